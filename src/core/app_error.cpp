@@ -1,0 +1,103 @@
+#include "core/app_error.hpp"
+
+#include <array>
+#include <cstdio>
+
+namespace brivex {
+namespace {
+
+constexpr std::array<std::string_view, kErrorKindCount> kNames = {
+    "Io",
+    "ProfilesCorrupt",
+    "InvalidProfile",
+    "ProfileNotFound",
+    "KnownHosts",
+    "AgentUnavailable",
+    "AgentEmpty",
+    "AuthRejected",
+    "Network",
+    "HostKeyUnknown",
+    "HostKeyChanged",
+    "TerminalNotFound",
+    "HostKeyMismatch",
+    "TelemetryUnavailable",
+};
+
+// A quoted text for the debugging form: quotes, backslashes and control bytes escaped.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string_view kind_name(ErrorKind kind) noexcept {
+  return kNames[static_cast<std::size_t>(kind)];
+}
+
+std::string_view AppError::kind_name() const noexcept { return brivex::kind_name(kind_); }
+
+std::string AppError::message() const {
+  switch (kind_) {
+    case ErrorKind::Io: return "Error de entrada/salida: " + payload_;
+    case ErrorKind::ProfilesCorrupt: return "El archivo de perfiles está dañado: " + payload_;
+    case ErrorKind::InvalidProfile: return "Perfil no válido: " + payload_;
+    case ErrorKind::ProfileNotFound: return "No existe el perfil \"" + payload_ + "\"";
+    case ErrorKind::KnownHosts: return payload_;
+    case ErrorKind::AgentUnavailable:
+      return "No se encuentra el agente SSH. Inicia ssh-agent y define SSH_AUTH_SOCK. "
+             "Después carga tu clave con: ssh-add";
+    case ErrorKind::AgentEmpty: return "El agente SSH no tiene claves cargadas. Ejecuta: ssh-add";
+    case ErrorKind::AuthRejected:
+      return "El servidor rechazó tus claves para el usuario " + payload_ +
+             ". Comprueba que tu clave pública está en ~/.ssh/authorized_keys.";
+    case ErrorKind::Network: return "No se pudo conectar: " + payload_;
+    case ErrorKind::HostKeyUnknown: return "Primera conexión a este servidor. Huella: " + payload_;
+    case ErrorKind::HostKeyChanged:
+      return "La clave del servidor ha cambiado (" + payload_ +
+             "). Puede ser una reinstalación o un ataque. Conexión bloqueada.";
+    case ErrorKind::TerminalNotFound: return "La terminal ya no existe";
+    case ErrorKind::HostKeyMismatch: return "La huella no coincide con la clave pendiente";
+    case ErrorKind::TelemetryUnavailable: return payload_;
+  }
+  return payload_;
+}
+
+std::optional<std::string_view> AppError::fingerprint() const noexcept {
+  if (kind_ == ErrorKind::HostKeyUnknown || kind_ == ErrorKind::HostKeyChanged) return payload_;
+  return std::nullopt;
+}
+
+std::string AppError::debug() const {
+  std::string name{kind_name()};
+  switch (kind_) {
+    case ErrorKind::AgentUnavailable:
+    case ErrorKind::AgentEmpty:
+    case ErrorKind::HostKeyMismatch: return name;
+    case ErrorKind::TerminalNotFound: return name + "(" + std::to_string(terminal_id_) + ")";
+    case ErrorKind::AuthRejected: return name + " { user: " + quoted(payload_) + " }";
+    case ErrorKind::HostKeyUnknown:
+    case ErrorKind::HostKeyChanged: return name + " { fingerprint: " + quoted(payload_) + " }";
+    default: return name + "(" + quoted(payload_) + ")";
+  }
+}
+
+}  // namespace brivex

@@ -1,0 +1,63 @@
+#include "core/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/fatal.hpp"
+#include "platform/thread.hpp"
+
+namespace brivex::runtime {
+namespace {
+
+namespace asio = boost::asio;
+
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::vector<std::thread> workers;
+
+  Runtime() {
+    for (unsigned i = 0; i < worker_count(); ++i) {
+      workers.emplace_back([this] {
+        platform::set_thread_name("brivex-worker");
+        io.run();
+      });
+      // The runtime lives until the process ends; its threads are never joined.
+      workers.back().detach();
+    }
+  }
+};
+
+Runtime& instance() {
+  // Leaked on purpose: tasks may still run while static destructors go.
+  static Runtime* runtime = new Runtime();
+  return *runtime;
+}
+
+}  // namespace
+
+unsigned worker_count() noexcept {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+asio::io_context& context() { return instance().io; }
+
+void spawn(asio::awaitable<void> task, std::source_location where) {
+  asio::co_spawn(context(), std::move(task), [where](const std::exception_ptr& error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      fatal(std::string{"a task failed: "} + e.what(), where);
+    } catch (...) {
+      fatal("a task failed", where);
+    }
+  });
+}
+
+}  // namespace brivex::runtime

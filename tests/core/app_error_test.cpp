@@ -1,0 +1,143 @@
+#include "core/app_error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brivex {
+namespace {
+
+struct VariantCase {
+  ErrorKind kind;
+  std::function<AppError()> make;
+  std::string_view name;
+  std::string message;
+  std::optional<std::string> fingerprint;
+  std::string debug;
+};
+
+// One row per variant, in declaration order. Payloads keep leading and trailing spaces
+// and quotes to show that they are inserted unchanged.
+const std::vector<VariantCase>& variant_cases() {
+  static const std::vector<VariantCase> cases = {
+      {ErrorKind::Io, [] { return AppError::io("disco lleno"); }, "Io",
+       "Error de entrada/salida: disco lleno", std::nullopt, R"(Io("disco lleno"))"},
+      {ErrorKind::ProfilesCorrupt, [] { return AppError::profiles_corrupt(" línea 3 "); },
+       "ProfilesCorrupt", "El archivo de perfiles está dañado:  línea 3 ", std::nullopt,
+       R"(ProfilesCorrupt(" línea 3 "))"},
+      {ErrorKind::InvalidProfile, [] { return AppError::invalid_profile("El puerto es 0"); },
+       "InvalidProfile", "Perfil no válido: El puerto es 0", std::nullopt,
+       R"(InvalidProfile("El puerto es 0"))"},
+      {ErrorKind::ProfileNotFound, [] { return AppError::profile_not_found("web"); },
+       "ProfileNotFound", "No existe el perfil \"web\"", std::nullopt, R"(ProfileNotFound("web"))"},
+      {ErrorKind::KnownHosts, [] { return AppError::known_hosts("línea \"rota\""); }, "KnownHosts",
+       "línea \"rota\"", std::nullopt, R"(KnownHosts("línea \"rota\""))"},
+      {ErrorKind::AgentUnavailable, [] { return AppError::agent_unavailable(); },
+       "AgentUnavailable",
+       "No se encuentra el agente SSH. Inicia ssh-agent y define SSH_AUTH_SOCK. Después carga "
+       "tu clave con: ssh-add",
+       std::nullopt, "AgentUnavailable"},
+      {ErrorKind::AgentEmpty, [] { return AppError::agent_empty(); }, "AgentEmpty",
+       "El agente SSH no tiene claves cargadas. Ejecuta: ssh-add", std::nullopt, "AgentEmpty"},
+      {ErrorKind::AuthRejected, [] { return AppError::auth_rejected("root"); }, "AuthRejected",
+       "El servidor rechazó tus claves para el usuario root. Comprueba que tu clave pública "
+       "está en ~/.ssh/authorized_keys.",
+       std::nullopt, R"(AuthRejected { user: "root" })"},
+      {ErrorKind::Network, [] { return AppError::network("tiempo agotado"); }, "Network",
+       "No se pudo conectar: tiempo agotado", std::nullopt, R"(Network("tiempo agotado"))"},
+      {ErrorKind::HostKeyUnknown, [] { return AppError::host_key_unknown("SHA256:abc+/="); },
+       "HostKeyUnknown", "Primera conexión a este servidor. Huella: SHA256:abc+/=", "SHA256:abc+/=",
+       R"(HostKeyUnknown { fingerprint: "SHA256:abc+/=" })"},
+      {ErrorKind::HostKeyChanged, [] { return AppError::host_key_changed("SHA256:xyz"); },
+       "HostKeyChanged",
+       "La clave del servidor ha cambiado (SHA256:xyz). Puede ser una reinstalación o un "
+       "ataque. Conexión bloqueada.",
+       "SHA256:xyz", R"(HostKeyChanged { fingerprint: "SHA256:xyz" })"},
+      {ErrorKind::TerminalNotFound, [] { return AppError::terminal_not_found(7); },
+       "TerminalNotFound", "La terminal ya no existe", std::nullopt, "TerminalNotFound(7)"},
+      {ErrorKind::HostKeyMismatch, [] { return AppError::host_key_mismatch(); }, "HostKeyMismatch",
+       "La huella no coincide con la clave pendiente", std::nullopt, "HostKeyMismatch"},
+      {ErrorKind::TelemetryUnavailable, [] { return AppError::telemetry_unavailable("sin /proc"); },
+       "TelemetryUnavailable", "sin /proc", std::nullopt, R"(TelemetryUnavailable("sin /proc"))"},
+  };
+  return cases;
+}
+
+TEST(AppErrorTest, TableCoversEveryVariantInDeclarationOrder) {
+  const auto& cases = variant_cases();
+  ASSERT_EQ(cases.size(), static_cast<std::size_t>(kErrorKindCount));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(cases[i].kind), i) << cases[i].name;
+  }
+}
+
+TEST(AppErrorTest, EachVariantHasItsNameTextFingerprintAndDebugForm) {
+  for (const auto& c : variant_cases()) {
+    SCOPED_TRACE(std::string{c.name});
+    const AppError e = c.make();
+    EXPECT_EQ(e.kind(), c.kind);
+    EXPECT_EQ(e.kind_name(), c.name);
+    EXPECT_EQ(kind_name(c.kind), c.name);
+    EXPECT_EQ(e.message(), c.message);
+    if (c.fingerprint) {
+      ASSERT_TRUE(e.fingerprint().has_value());
+      EXPECT_EQ(*e.fingerprint(), *c.fingerprint);
+    } else {
+      EXPECT_FALSE(e.fingerprint().has_value());
+    }
+    EXPECT_EQ(e.debug(), c.debug);
+  }
+}
+
+TEST(AppErrorTest, TerminalNotFoundNeverShowsItsNumber) {
+  for (std::uint32_t id : {0U, 1U, 4294967295U}) {
+    const AppError e = AppError::terminal_not_found(id);
+    EXPECT_EQ(e.message(), "La terminal ya no existe");
+    EXPECT_EQ(e.terminal_id(), id);
+    EXPECT_EQ(e.debug(), "TerminalNotFound(" + std::to_string(id) + ")");
+  }
+}
+
+TEST(AppErrorTest, PayloadIsInsertedUnchanged) {
+  struct Case {
+    AppError error;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // The texts shown as nothing but their payload stay empty when the payload is.
+      {AppError::known_hosts(""), ""},
+      {AppError::telemetry_unavailable(""), ""},
+      {AppError::profile_not_found(""), "No existe el perfil \"\""},
+      // A sentence inside Io comes after the prefix, untouched.
+      {AppError::io("No se encuentra la carpeta de configuración del usuario"),
+       "Error de entrada/salida: No se encuentra la carpeta de configuración del usuario"},
+      {AppError::io("  dos\nlíneas  "), "Error de entrada/salida:   dos\nlíneas  "},
+      {AppError::auth_rejected(" ana "),
+       "El servidor rechazó tus claves para el usuario  ana . Comprueba que tu clave pública "
+       "está en ~/.ssh/authorized_keys."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message(), c.message) << c.error.debug();
+  }
+}
+
+TEST(AppErrorTest, DebugFormQuotesThePayload) {
+  struct Case {
+    AppError error;
+    std::string debug;
+  };
+  const std::vector<Case> cases = {
+      {AppError::io(""), R"(Io(""))"},
+      {AppError::io("a \"b\" c\\d"), R"(Io("a \"b\" c\\d"))"},
+      {AppError::network("uno\ndos\tfin\r"), R"(Network("uno\ndos\tfin\r"))"},
+      {AppError::auth_rejected("o\"brien"), R"(AuthRejected { user: "o\"brien" })"},
+      {AppError::profile_not_found("señal"), R"(ProfileNotFound("señal"))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.debug(), c.debug);
+}
+
+}  // namespace
+}  // namespace brivex

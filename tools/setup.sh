@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, and nothing that is already there.
+# Idempotent: a second run on a ready machine does no network traffic.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(dirname "$here")"
+
+mapfile -t wanted < <(grep -vE '^\s*(#|$)' "$here/apt-packages.txt")
+missing=()
+for pkg in "${wanted[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+done
+# Node and npm may come from another packaging of Node (the machines here carry Node 20
+# with its own npm); Debian's packages only when neither command exists.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
+
+if ((${#missing[@]})); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "setup: missing packages (${missing[*]}); run as root or install them" >&2
+    exit 1
+  fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The page's toolchain, pinned by the lock file.
+if [[ -f "$root/ui/package.json" ]]; then
+  stamp="$root/ui/node_modules/.installed-lock"
+  if [[ ! -f "$stamp" ]] || ! cmp -s "$root/ui/package-lock.json" "$stamp"; then
+    echo "setup: installing the page's packages"
+    (cd "$root/ui" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$root/ui/package-lock.json" "$stamp"
+  fi
+fi
