@@ -1,6 +1,6 @@
 # make run   — set up this machine, build, start Brivex
 # make test  — set up this machine, build, run every test
-.PHONY: setup configure build run test test-unit test-asan format clean
+.PHONY: setup configure build run test test-main test-asan format clean
 
 setup:
 	@bash tools/setup.sh
@@ -11,10 +11,12 @@ configure: setup
 build: configure
 	@cmake --build --preset default
 
-run: build
-	@echo "Brivex has no window yet: the build is done and there is nothing to start."
+run: setup
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release
+	@./build/release/brivex
 
-test-unit: build
+test-main: build
 	@ctest --preset default
 
 test-asan: setup
@@ -22,7 +24,7 @@ test-asan: setup
 	@cmake --build --preset asan
 	@ctest --preset asan
 
-test: test-unit test-asan
+test: test-main test-asan
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -27,6 +27,14 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The page's toolchain needs Node 20.19 or newer (Vite 8); Debian 12's own nodejs is 18.
+node_version=$(node --version 2>/dev/null | sed 's/^v//')
+IFS=. read -r node_major node_minor _ <<<"${node_version:-0.0.0}"
+if ((node_major < 20 || (node_major == 20 && node_minor < 19))); then
+  echo "setup: Node ${node_version:-missing} is too old: the page build needs Node 20.19 or newer" >&2
+  exit 1
+fi
+
 # The page's toolchain, pinned by the lock file.
 if [[ -f "$root/ui/package.json" ]]; then
   stamp="$root/ui/node_modules/.installed-lock"

@@ -1,33 +1,17 @@
 #include "profiles/profile.hpp"
 
+#include "core/json_read.hpp"
+
 namespace brivex::profiles {
 namespace {
 
-using nlohmann::json;
-
-std::string json_kind(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean:
-      return std::string{"boolean `"} + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::string: return "string " + v.dump();
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
+using json = nlohmann::ordered_json;
 
 std::string invalid(const json& v, std::string_view expected) {
-  return "invalid type: " + json_kind(v) + ", expected " + std::string{expected};
+  return json_read::invalid_type(v, expected);
 }
 
-Expected<std::string, std::string> read_string(const json& v) {
-  if (!v.is_string()) return fail(invalid(v, "a string"));
-  return v.get<std::string>();
-}
+Expected<std::string, std::string> read_string(const json& v) { return json_read::string(v); }
 
 }  // namespace
 
@@ -65,13 +49,9 @@ Expected<Profile, std::string> profile_from_json(const json& value) {
     if (!s) return fail(s.error());
     *target = std::move(*s);
   }
-  const json& port = *field("port");
-  if (!port.is_number_integer()) return fail(invalid(port, "u16"));
-  const bool in_range = port.is_number_unsigned()
-                            ? port.get<std::uint64_t>() <= 65535
-                            : port.get<std::int64_t>() >= 0 && port.get<std::int64_t>() <= 65535;
-  if (!in_range) return fail("invalid value: integer `" + port.dump() + "`, expected u16");
-  p.port = static_cast<std::uint16_t>(port.get<std::int64_t>());
+  auto port = json_read::unsigned_integer(*field("port"), 65535, "u16");
+  if (!port) return fail(port.error());
+  p.port = static_cast<std::uint16_t>(*port);
   if (const json* services = field("services")) {
     if (!services->is_array()) return fail(invalid(*services, "a sequence"));
     for (const auto& s : *services) {

@@ -30,6 +30,6 @@ struct Profile {
 
 // The page's `profile` argument: name, host, port (0..65535) and user required; the rest
 // optional; other keys ignored. A fault is described in words for the bridge's error.
-[[nodiscard]] Expected<Profile, std::string> profile_from_json(const nlohmann::json& value);
+[[nodiscard]] Expected<Profile, std::string> profile_from_json(const nlohmann::ordered_json& value);
 
 }  // namespace brivex::profiles

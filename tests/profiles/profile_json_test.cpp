@@ -40,7 +40,7 @@ TEST(ProfileToJson, ListInOrder) {
 TEST(ProfileToJson, ReadsBackAsTheSameProfile) {
   for (const Profile& p : {kWeb, kDb, make_profile("", "", 0, "", {}, false, "")}) {
     SCOPED_TRACE(to_json(p).dump());
-    auto back = profile_from_json(nlohmann::json::parse(to_json(p).dump()));
+    auto back = profile_from_json(nlohmann::ordered_json::parse(to_json(p).dump()));
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_EQ(*back, p);
   }
@@ -128,7 +128,7 @@ class ProfileFromJson : public ::testing::TestWithParam<ArgumentCase> {};
 
 TEST_P(ProfileFromJson, AcceptsOrRefusesTheArgument) {
   const ArgumentCase& c = GetParam();
-  auto read = profile_from_json(nlohmann::json::parse(c.json));
+  auto read = profile_from_json(nlohmann::ordered_json::parse(c.json));
   if (c.profile) {
     ASSERT_TRUE(read.has_value()) << read.error();
     EXPECT_EQ(*read, *c.profile);

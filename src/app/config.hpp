@@ -1,0 +1,29 @@
+// The application's constant configuration: identity, the two windows, the pages' policy,
+// the grants of the layer's own commands, the embedded pages, the update settings.
+#pragma once
+
+#include <string_view>
+
+#include "shell/shell.hpp"
+
+namespace brivex::app {
+
+inline constexpr std::string_view kVersion = "0.3.3";
+inline constexpr std::string_view kIdentifier = "dev.brivex.app";
+inline constexpr std::string_view kProductName = "Brivex";
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data:; font-src 'self' data:; connect-src 'self'";
+
+// Build settings: the update manifest's address and the minisign public key (both empty in
+// a default build, which then makes no update pass).
+[[nodiscard]] std::string_view update_endpoint() noexcept;
+[[nodiscard]] std::string_view update_public_key() noexcept;
+
+struct Options {
+  bool automation = false;  // --automation, in test builds only
+};
+
+[[nodiscard]] shell::AppConfig build_app_context(shell::AssetTable assets, const Options& options);
+
+}  // namespace brivex::app

@@ -1,0 +1,146 @@
+#include "app/dispatcher.hpp"
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <tuple>
+#include <utility>
+
+#include "app/arguments.hpp"
+#include "core/runtime.hpp"
+#include "splash/reveal.hpp"
+
+namespace brivex::app {
+namespace {
+
+namespace asio = boost::asio;
+using Json = nlohmann::ordered_json;
+using Body = std::function<void(shell::Invoke&)>;
+
+struct Command {
+  std::string_view name;
+  Body run;
+};
+
+// Answers a body's outcome: the result, or the command error object.
+void settle(shell::Reply& reply, Result<Json> outcome) {
+  if (outcome) {
+    reply.resolve(std::move(*outcome));
+  } else {
+    reply.reject(serialize_command_error(outcome.error()));
+  }
+}
+
+// Reads the parameters in order; the first fault rejects the call with the bridge's text.
+template <class... P, std::size_t... I>
+std::optional<std::tuple<P...>> read_parameters(
+    shell::Invoke& invoke, const std::array<std::string_view, sizeof...(P)>& names,
+    std::index_sequence<I...>) {
+  std::tuple<std::optional<P>...> values;
+  std::string fault;
+  auto one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+    using T = std::tuple_element_t<K, std::tuple<P...>>;
+    auto value = read_parameter<T>(invoke, names[K]);
+    if (!value) {
+      fault = value.error();
+      return false;
+    }
+    std::get<K>(values).emplace(std::move(*value));
+    return true;
+  };
+  if (!(one(std::integral_constant<std::size_t, I>{}) && ...)) {
+    invoke.reply.reject(fault);
+    return std::nullopt;
+  }
+  return std::tuple<P...>{std::move(*std::get<I>(values))...};
+}
+
+// A command that runs as a task: the call moves into the task, which reads the parameters
+// named in `names` (arguments and state objects, in the order the body takes them) and runs
+// the body to its end.
+template <class... P>
+Command task(std::string_view name,
+             asio::awaitable<Result<Json>> (*body)(const shell::AppHandle&, P...),
+             std::array<std::string_view, sizeof...(P)> names) {
+  return {name, [body, names](shell::Invoke& call) {
+            runtime::spawn(
+                [](shell::Invoke invoke, decltype(body) run,
+                   std::array<std::string_view, sizeof...(P)> keys) -> asio::awaitable<void> {
+                  auto params =
+                      read_parameters<P...>(invoke, keys, std::index_sequence_for<P...>{});
+                  if (!params) co_return;
+                  auto outcome = co_await std::apply(
+                      [&](P&... p) { return run(invoke.app, std::move(p)...); }, *params);
+                  settle(invoke.reply, std::move(outcome));
+                }(std::move(call), body, names));
+          }};
+}
+
+void app_ready(shell::Invoke& call) {
+  splash::reveal_main_window(call.app);
+  call.reply.resolve(nullptr);
+}
+
+#ifdef BRIVEX_AUTOMATION
+// Test builds only: commands that exercise the bridge's argument reading and error objects.
+asio::awaitable<Result<Json>> test_arguments(const shell::AppHandle&, std::string name,
+                                             std::uint32_t cols, std::uint16_t port,
+                                             std::uint64_t id,
+                                             std::optional<std::string> original_name) {
+  Json out;
+  out["name"] = name;
+  out["cols"] = cols;
+  out["port"] = port;
+  out["id"] = id;
+  out["originalName"] = original_name ? Json(*original_name) : Json();
+  co_return out;
+}
+
+asio::awaitable<Result<Json>> test_fail(const shell::AppHandle&, std::string kind) {
+  if (kind == "HostKeyChanged") co_return fail(AppError::host_key_changed("SHA256:test"));
+  if (kind == "AgentEmpty") co_return fail(AppError::agent_empty());
+  co_return fail(AppError::io(kind));
+}
+
+asio::awaitable<Result<Json>> test_channel(const shell::AppHandle&, shell::Channel channel,
+                                           std::uint32_t count) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (!channel.send(Json{{"n", i}})) break;
+  }
+  co_return Json(count);
+}
+#endif
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
+      {"app_ready", app_ready},
+#ifdef BRIVEX_AUTOMATION
+      task("__test_arguments", test_arguments, {"name", "cols", "port", "id", "originalName"}),
+      task("__test_fail", test_fail, {"kind"}),
+      task("__test_channel", test_channel, {"onEvent", "count"}),
+#endif
+  };
+  return table;
+}
+
+}  // namespace
+
+Json serialize_command_error(const AppError& error) {
+  Json out = Json::object();
+  out["kind"] = error.kind_name();
+  out["message"] = error.message();
+  if (auto fingerprint = error.fingerprint()) out["fingerprint"] = *fingerprint;
+  return out;
+}
+
+bool invoke_handler(shell::Invoke& invoke) {
+  for (const auto& command : commands()) {
+    if (command.name == invoke.command) {
+      command.run(invoke);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace brivex::app

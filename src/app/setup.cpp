@@ -1,0 +1,71 @@
+#include "app/setup.hpp"
+
+#include <unistd.h>
+
+#include <string>
+
+#include "core/data_dir.hpp"
+#include "core/fs.hpp"
+#include "core/runtime.hpp"
+#include "core/settings.hpp"
+#include "mcp/server_state.hpp"
+#include "splash/reveal.hpp"
+
+namespace brivex::app {
+namespace {
+
+// One diagnostic line on standard error, written at once.
+void diagnostic(const std::string& text) {
+  std::string line = "brivex: " + text + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
+Result<void> setup_hook(const shell::AppHandle& app) {
+  auto data = data_dir();
+  if (!data) return fail(data.error());
+
+  const auto audit = *data / "audit";
+  std::optional<std::string> audit_failure;
+  if (auto made = create_private_dirs(audit); !made) {
+    audit_failure = "No se pudo crear la carpeta de auditoría: " + made.error().payload();
+  }
+
+  auto tools = std::make_shared<mcp::ToolContext>();
+  tools->audit_dir = audit;
+  auto profiles_folder = data_dir();
+  if (!profiles_folder) return fail(profiles_folder.error());
+  tools->profiles_path = *profiles_folder / "profiles.toml";
+  auto hosts_folder = data_dir();
+  if (!hosts_folder) return fail(hosts_folder.error());
+  tools->known_hosts_path = *hosts_folder / "known_hosts";
+  auto token_folder = data_dir();
+  if (!token_folder) return fail(token_folder.error());
+  app.state().try_manage(std::make_shared<mcp::McpServer>(*token_folder / "mcp-token", tools));
+  auto server = app.state().get<mcp::McpServer>();
+
+  auto settings_folder = data_dir();
+  auto settings = settings_folder ? load_settings(*settings_folder / "settings.toml")
+                                  : Result<McpSettings>(fail(settings_folder.error()));
+  if (!settings) {
+    diagnostic("ajustes del MCP: " + settings.error().message());
+    server->record_error(kDefaultMcpPort, settings.error().message());
+  } else if (settings->enabled) {
+    if (settings->port == 0) {
+      // Never a server on a random port: a port of 0 is the settings' fault.
+      const std::string text = AppError::io("El puerto debe estar entre 1 y 65535").message();
+      diagnostic("ajustes del MCP: " + text);
+      server->record_error(0, text);
+    } else if (audit_failure) {
+      diagnostic(*audit_failure);
+      server->record_error(settings->port, *audit_failure);
+    }
+    // The server's start joins with the assistant bridge.
+  }
+
+  runtime::spawn(splash::splash_timer_task(app));
+  return {};
+}
+
+}  // namespace brivex::app

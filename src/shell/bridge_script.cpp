@@ -1,0 +1,67 @@
+#include "shell/bridge_script.hpp"
+
+namespace brivex::shell {
+
+// Calls travel as {cmd, args} through the "brivex" script-message handler; the reply is a
+// JSON text {"ok": result} or {"err": rejection}. Channels serialise as "__CHANNEL__:<n>";
+// the program delivers their messages and the events through the two hidden entries.
+const std::string_view kBridgeScript = R"JS((() => {
+  if (window.__BRIVEX__) return;
+  const handler = window.webkit.messageHandlers.brivex;
+  const post = (cmd, args) =>
+    handler.postMessage({ cmd, args }).then((text) => {
+      const answer = JSON.parse(text);
+      if (Object.prototype.hasOwnProperty.call(answer, 'ok')) return answer.ok;
+      throw answer.err;
+    });
+  const channels = new Map();
+  let nextChannel = 1;
+  class Channel {
+    constructor() {
+      Object.defineProperty(this, 'id', { value: nextChannel++, enumerable: true });
+      this.onmessage = () => {};
+      channels.set(this.id, this);
+    }
+    toJSON() { return '__CHANNEL__:' + this.id; }
+  }
+  const listeners = new Map();
+  let nextListener = 1;
+  const api = {
+    invoke: (cmd, args) => {
+      let plain;
+      try { plain = JSON.parse(JSON.stringify(args === undefined ? {} : args)); }
+      catch (e) { return Promise.reject(String(e)); }
+      return post(String(cmd), plain);
+    },
+    Channel,
+    event: Object.freeze({
+      listen: async (event, fn) => {
+        const id = nextListener++;
+        listeners.set(id, { event: String(event), fn });
+        try { await post('plugin:event|listen', { event: String(event), handler: id }); }
+        catch (e) { listeners.delete(id); throw e; }
+        return id;
+      },
+      unlisten: async (event, id) => {
+        listeners.delete(id);
+        await post('plugin:event|unlisten', { event: String(event), eventId: id });
+      },
+    }),
+  };
+  Object.defineProperty(api, '__deliver', { value: (id, message) => {
+    const channel = channels.get(id);
+    if (!channel) return;
+    try { channel.onmessage(message); } catch (e) { console.error(e); }
+  } });
+  Object.defineProperty(api, '__emit', { value: (event, payload) => {
+    for (const listener of Array.from(listeners.values())) {
+      if (listener.event !== event) continue;
+      try { listener.fn({ event, payload }); } catch (e) { console.error(e); }
+    }
+  } });
+  Object.freeze(api);
+  Object.defineProperty(window, '__BRIVEX__', { value: api, writable: false, configurable: false });
+})();
+)JS";
+
+}  // namespace brivex::shell

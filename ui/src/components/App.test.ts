@@ -1,0 +1,116 @@
+// @vitest-environment happy-dom
+import { flushSync, mount, unmount } from 'svelte';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { Profile } from '../lib/commands';
+import { closeNotice, notices } from '../lib/notice.svelte';
+import { installFakeBridge, notFound, type Answer, type FakeBridge } from '../test/fake-bridge';
+import App from './App.svelte';
+
+const profile = (name: string): Profile => ({
+  name,
+  host: `${name}.example`,
+  port: 22,
+  user: 'root',
+  services: [],
+  mcp_enabled: false,
+  mcp_user: null,
+  allow_elevated: false,
+});
+
+describe('App', () => {
+  let bridge: FakeBridge;
+  let app: ReturnType<typeof mount>;
+
+  function start(answer: Answer) {
+    bridge = installFakeBridge(answer);
+    const target = document.body.appendChild(document.createElement('div'));
+    app = mount(App, { target });
+    flushSync();
+    return target;
+  }
+
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 0)).then(() => flushSync());
+  const key = (init: KeyboardEventInit) => {
+    window.dispatchEvent(new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ctrlKey: true, ...init }));
+    flushSync();
+  };
+
+  afterEach(() => {
+    unmount(app);
+    bridge.remove();
+    if (notices.current) closeNotice(notices.current.id);
+    document.body.innerHTML = '';
+  });
+
+  it('starts up in order; failures become notices and the load error; app_ready still comes', async () => {
+    const page = start(notFound);
+    expect(bridge.order.slice(0, 3)).toEqual(['invoke:mcp_subscribe', 'invoke:mcp_status', 'invoke:list_profiles']);
+    expect(bridge.calls[0].args).toEqual({ onEvent: expect.stringMatching(/^__CHANNEL__:\d+$/) });
+    await settle();
+
+    const alert = page.querySelector('[role="alert"]');
+    expect(alert?.textContent).toBe('command list_profiles not found');
+    // The second notice replaced the first.
+    expect(notices.current?.message).toBe('command mcp_status not found');
+    expect(page.textContent).toContain('command mcp_status not found');
+    await vi.waitFor(() => expect(bridge.order).toContain('invoke:app_ready'), { timeout: 3000 });
+    expect(bridge.calls.at(-1)).toEqual({ command: 'app_ready', args: undefined });
+  });
+
+  it('shows nothing in the main area while the first load runs, then "Elige un servidor"', async () => {
+    let answerProfiles: (list: Profile[]) => void = () => {};
+    const page = start((command) =>
+      command === 'list_profiles'
+        ? new Promise((resolve) => (answerProfiles = resolve))
+        : Promise.resolve(null),
+    );
+    const main = page.querySelector('main')!;
+    expect(main.textContent?.trim()).toBe('');
+    answerProfiles([profile('web'), profile('db')]);
+    await settle();
+    expect(main.textContent?.trim()).toBe('Elige un servidor');
+
+    const buttons = Array.from(page.querySelectorAll<HTMLButtonElement>('nav button'));
+    expect(buttons.map((b) => b.textContent)).toEqual(['web', 'db']);
+    buttons[1].click();
+    flushSync();
+    expect(buttons[1].getAttribute('aria-current')).toBe('true');
+  });
+
+  it('offers to add the first server when there is none', async () => {
+    const page = start(async (command) => (command === 'list_profiles' ? [] : null));
+    await settle();
+    const main = page.querySelector('main')!;
+    expect(main.textContent).toContain('Sin servidores');
+    expect(main.textContent).toContain('Añade tu primer servidor para conectarte por SSH.');
+    expect(main.querySelector('button')?.textContent).toBe('Añadir servidor');
+  });
+
+  it('opens the palette with Ctrl+K and toggles the telemetry aside with Ctrl+Shift+B', async () => {
+    const page = start(async (command) => (command === 'list_profiles' ? [profile('web')] : null));
+    await settle();
+    key({ key: 'k', code: 'KeyK' });
+    const dialog = page.querySelector('[role="dialog"]');
+    expect(dialog?.getAttribute('aria-label')).toBe('Paleta de comandos');
+    expect(Array.from(dialog!.querySelectorAll('[role="option"] .title')).map((o) => o.textContent)).toEqual([
+      'Conectar: web',
+      'Nuevo servidor',
+      'Editar: web',
+      'Ajustes de Claude (MCP)',
+      'Mostrar/ocultar telemetría',
+    ]);
+    expect(dialog!.querySelector('kbd')?.textContent).toBe('Ctrl+N');
+    // Ctrl+Shift+B is left alone while the palette is open.
+    key({ key: 'B', code: 'KeyB', shiftKey: true });
+    expect(page.querySelector('aside')).toBeNull();
+
+    document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    flushSync();
+    expect(page.querySelector('[role="dialog"]')).toBeNull();
+
+    key({ key: 'B', code: 'KeyB', shiftKey: true });
+    expect(page.querySelector('aside')?.getAttribute('aria-label')).toBe('Telemetría');
+    key({ key: 'B', code: 'KeyB', shiftKey: true });
+    expect(page.querySelector('aside')).toBeNull();
+  });
+});

@@ -1,0 +1,62 @@
+// @vitest-environment happy-dom
+import { flushSync, mount, unmount } from 'svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import Toast from './Toast.svelte';
+
+describe('Toast', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => {
+    vi.useRealTimers();
+    document.body.innerHTML = '';
+  });
+
+  function show(message: string) {
+    const onclose = vi.fn();
+    const props = $state({ notice: { id: 1, message }, onclose });
+    const toast = mount(Toast, { target: document.body, props });
+    flushSync();
+    return { props, onclose, toast, text: () => document.querySelector('[role="status"]')?.textContent?.trim() };
+  }
+
+  it('closes 6 s after it was shown', () => {
+    const t = show('No se pudo conectar: x');
+    expect(t.text()).toBe('No se pudo conectar: x');
+    vi.advanceTimersByTime(5999);
+    expect(t.onclose).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(1);
+    expect(t.onclose).toHaveBeenCalledTimes(1);
+    unmount(t.toast);
+  });
+
+  it('a new notice replaces the shown one and gets a full 6 s', () => {
+    const t = show('primero');
+    vi.advanceTimersByTime(4000);
+    t.props.notice = { id: 2, message: 'segundo' };
+    flushSync();
+    expect(t.text()).toBe('segundo');
+    vi.advanceTimersByTime(5999);
+    expect(t.onclose).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(1);
+    expect(t.onclose).toHaveBeenCalledTimes(1);
+    unmount(t.toast);
+  });
+
+  it('the same text again is a new notice with its own time', () => {
+    const t = show('igual');
+    vi.advanceTimersByTime(4000);
+    t.props.notice = { id: 2, message: 'igual' };
+    flushSync();
+    vi.advanceTimersByTime(4000);
+    expect(t.onclose).not.toHaveBeenCalled();
+    unmount(t.toast);
+  });
+
+  it('closes at once from its button, which stops the timer', () => {
+    const t = show('aviso');
+    document.querySelector<HTMLButtonElement>('button[aria-label="Cerrar aviso"]')!.click();
+    expect(t.onclose).toHaveBeenCalledTimes(1);
+    unmount(t.toast);
+    vi.advanceTimersByTime(6000);
+    expect(t.onclose).toHaveBeenCalledTimes(1);
+  });
+});

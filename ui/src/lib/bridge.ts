@@ -1,0 +1,68 @@
+// The one module that touches the program's page bridge. The program injects
+// `window.__BRIVEX__` before any page script runs; without it the page has been
+// opened outside the program (a plain browser, a preview).
+
+export interface BridgeChannel {
+  readonly id: number;
+  onmessage: (message: unknown) => void;
+  toJSON(): string;
+}
+
+export interface BridgeEvent {
+  event: string;
+  payload: unknown;
+}
+
+export interface Bridge {
+  /** Resolves with the command's JSON result; rejects with the program's error
+   * object, or with a plain text for the bridge's own failures. */
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  Channel: new () => BridgeChannel;
+  event: {
+    listen(event: string, handler: (e: BridgeEvent) => void): Promise<number>;
+    unlisten(event: string, id: number): Promise<void>;
+  };
+}
+
+declare global {
+  interface Window {
+    __BRIVEX__?: Bridge;
+  }
+}
+
+/** Failure text of every call made while the page runs outside the program. */
+export const NO_BRIDGE = 'La página no se está ejecutando dentro de Brivex';
+
+export function hasBridge(): boolean {
+  return window.__BRIVEX__ !== undefined;
+}
+
+export function invoke(command: string, args?: Record<string, unknown>): Promise<unknown> {
+  const bridge = window.__BRIVEX__;
+  if (!bridge) return Promise.reject(NO_BRIDGE);
+  try {
+    return args === undefined ? bridge.invoke(command) : bridge.invoke(command, args);
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+/** A new channel whose messages go to `handler`, in the order the program sent them.
+ * Throws NO_BRIDGE (a text) outside the program. */
+export function channel(handler: (message: unknown) => void): BridgeChannel {
+  const bridge = window.__BRIVEX__;
+  if (!bridge) throw NO_BRIDGE;
+  const ch = new bridge.Channel();
+  ch.onmessage = handler;
+  return ch;
+}
+
+export function listen(event: string, handler: (e: BridgeEvent) => void): Promise<number> {
+  const bridge = window.__BRIVEX__;
+  if (!bridge) return Promise.reject(NO_BRIDGE);
+  try {
+    return bridge.event.listen(event, handler);
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
