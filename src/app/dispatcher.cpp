@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/arguments.hpp"
+#include "commands/connection_commands.hpp"
 #include "core/runtime.hpp"
 #include "splash/reveal.hpp"
 
@@ -114,6 +115,13 @@ asio::awaitable<Result<Json>> test_channel(const shell::AppHandle&, shell::Chann
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"app_ready", app_ready},
+      task("connect", commands::connect, {"name", "sessions", "pending"}),
+      task("trust_host_key", commands::trust_host_key, {"name", "fingerprint", "pending"}),
+      task("open_terminal", commands::open_terminal,
+           {"name", "cols", "rows", "onEvent", "sessions"}),
+      task("terminal_input", commands::terminal_input, {"id", "data", "sessions"}),
+      task("terminal_resize", commands::terminal_resize, {"id", "cols", "rows", "sessions"}),
+      task("close_terminal", commands::close_terminal, {"id", "sessions"}),
 #ifdef BRIVEX_AUTOMATION
       task("__test_arguments", test_arguments, {"name", "cols", "port", "id", "originalName"}),
       task("__test_fail", test_fail, {"kind"}),

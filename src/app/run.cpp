@@ -10,9 +10,12 @@
 #include "app/dispatcher.hpp"
 #include "app/embedded_assets.hpp"
 #include "app/setup.hpp"
+#include "commands/connection_commands.hpp"
 #include "core/fatal.hpp"
+#include "platform/folders.hpp"
 #include "platform/thread.hpp"
 #include "splash/reveal.hpp"
+#include "ssh/session_manager.hpp"
 
 namespace brivex::app {
 namespace {
@@ -62,8 +65,14 @@ Options read_options(int argc, char** argv) {
 
 void run(int argc, char** argv) {
   install_fatal_terminate_handler();
+  // The session manager comes first; the assistant bridge gets a second handle to it.
+  ssh::ConnectSettings connect_settings;
+  connect_settings.agent_socket = platform::agent_socket_path;
+  auto sessions = std::make_shared<ssh::SessionManager>(std::move(connect_settings));
   shell::Builder builder;
   builder.state().manage(std::make_shared<splash::RevealGate>());
+  builder.state().manage(sessions);
+  builder.state().manage(std::make_shared<commands::PendingHostKeys>());
   builder.setup(setup_hook).invoke_handler(invoke_handler);
   // A splash window closed by hand before the reveal asks for the reveal, so that the
   // main window is never left hidden.

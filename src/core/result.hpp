@@ -26,6 +26,8 @@ template <class T, class E>
 class [[nodiscard]] Expected {
  public:
   Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  // A default value, for machinery that needs one (futures, coroutine results).
+  Expected() requires std::is_default_constructible_v<T> : state_(std::in_place_index<0>) {}
   template <class G>
   Expected(Unexpected<G> e) : state_(std::in_place_index<1>, std::move(e.error)) {}
 

@@ -36,4 +36,10 @@ std::filesystem::path temp_folder() {
   return "/tmp";
 }
 
+std::optional<std::filesystem::path> agent_socket_path() {
+  const char* value = std::getenv("SSH_AUTH_SOCK");
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::filesystem::path{value};
+}
+
 }  // namespace brivex::platform

@@ -1,4 +1,5 @@
-// The user's known folders, resolved from the environment on every call.
+// The user's known folders and the SSH agent's socket, resolved from the environment on
+// every call.
 #pragma once
 
 #include <filesystem>
@@ -14,5 +15,7 @@ namespace brivex::platform {
 [[nodiscard]] std::optional<std::filesystem::path> local_folder();
 // $TMPDIR when absolute, else /tmp.
 [[nodiscard]] std::filesystem::path temp_folder();
+// $SSH_AUTH_SOCK, the user's SSH agent socket. Absent when unset or empty.
+[[nodiscard]] std::optional<std::filesystem::path> agent_socket_path();
 
 }  // namespace brivex::platform

@@ -1,0 +1,103 @@
+#include "commands/connection_commands.hpp"
+
+#include "core/data_dir.hpp"
+#include "profiles/store.hpp"
+
+namespace brivex::commands {
+
+namespace {
+
+Result<std::filesystem::path> known_hosts_path() {
+  auto folder = data_dir();
+  if (!folder) return fail(folder.error());
+  return *folder / "known_hosts";
+}
+
+}  // namespace
+
+CommandResult connect(const shell::AppHandle&, std::string name,
+                      app::State<ssh::SessionManager> sessions,
+                      app::State<PendingHostKeys> pending) {
+  auto profile = profiles::load_profile(name);
+  if (!profile) co_return fail(profile.error());
+  auto path = known_hosts_path();
+  if (!path) co_return fail(path.error());
+  const std::string id = ssh::pending_key_id(profile->host, profile->port);
+  auto outcome = co_await sessions->ssh_connect(*profile, *path, false);
+  if (std::holds_alternative<ssh::Connected>(outcome)) co_return Json();
+  if (auto* error = std::get_if<AppError>(&outcome)) co_return fail(std::move(*error));
+  auto& refused = std::get<ssh::HostKeyOutcome>(outcome);
+  const bool unknown = refused.kind == ssh::HostKeyVerdict::Unknown;
+  std::string fingerprint = refused.fingerprint;
+  {
+    std::lock_guard lock{pending->mutex};
+    pending->keys.insert_or_assign(id, std::move(refused));
+  }
+  co_return fail(unknown ? AppError::host_key_unknown(std::move(fingerprint))
+                         : AppError::host_key_changed(std::move(fingerprint)));
+}
+
+CommandResult trust_host_key(const shell::AppHandle&, std::string name, std::string fingerprint,
+                             app::State<PendingHostKeys> pending) {
+  auto profile = profiles::load_profile(name);
+  if (!profile) co_return fail(profile.error());
+  const std::string id = ssh::pending_key_id(profile->host, profile->port);
+  std::optional<ssh::PublicKey> key;
+  {
+    std::lock_guard lock{pending->mutex};
+    auto it = pending->keys.find(id);
+    // Only an unknown key with exactly this fingerprint: a changed key is never trusted here.
+    if (it != pending->keys.end() && it->second.kind == ssh::HostKeyVerdict::Unknown &&
+        it->second.fingerprint == fingerprint) {
+      key = std::move(it->second.key);
+      pending->keys.erase(it);
+    }
+  }
+  if (!key) co_return fail(AppError::host_key_mismatch());
+  auto path = known_hosts_path();
+  if (!path) co_return fail(path.error());
+  auto line = ssh::known_hosts_line(profile->host, profile->port, *key);
+  if (!line) co_return fail(line.error());
+  if (auto appended = ssh::append_known_host(*path, *line); !appended) {
+    co_return fail(appended.error());
+  }
+  co_return Json();
+}
+
+CommandResult open_terminal(const shell::AppHandle&, std::string name, std::uint32_t cols,
+                            std::uint32_t rows, shell::Channel on_event,
+                            app::State<ssh::SessionManager> sessions) {
+  auto sink = [on_event](Json message) { return on_event.send(std::move(message)); };
+  auto id = co_await sessions->open_terminal(std::move(name), cols, rows, std::move(sink));
+  if (!id) co_return fail(id.error());
+  co_return Json(*id);
+}
+
+CommandResult terminal_input(const shell::AppHandle&, std::uint32_t id, std::string data,
+                             app::State<ssh::SessionManager> sessions) {
+  ssh::TerminalCommand command;
+  command.kind = ssh::TerminalCommand::Kind::Input;
+  command.bytes = std::move(data);
+  auto sent = co_await sessions->send_to_terminal(id, std::move(command));
+  if (!sent) co_return fail(sent.error());
+  co_return Json();
+}
+
+CommandResult terminal_resize(const shell::AppHandle&, std::uint32_t id, std::uint32_t cols,
+                              std::uint32_t rows, app::State<ssh::SessionManager> sessions) {
+  ssh::TerminalCommand command;
+  command.kind = ssh::TerminalCommand::Kind::Resize;
+  command.cols = cols;
+  command.rows = rows;
+  auto sent = co_await sessions->send_to_terminal(id, std::move(command));
+  if (!sent) co_return fail(sent.error());
+  co_return Json();
+}
+
+CommandResult close_terminal(const shell::AppHandle&, std::uint32_t id,
+                             app::State<ssh::SessionManager> sessions) {
+  if (auto closed = sessions->close_terminal(id); !closed) co_return fail(closed.error());
+  co_return Json();
+}
+
+}  // namespace brivex::commands

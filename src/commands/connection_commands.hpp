@@ -1,0 +1,40 @@
+// The page's connection and terminal commands.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unordered_map>
+
+#include "app/arguments.hpp"
+#include "ssh/known_hosts.hpp"
+#include "ssh/session_manager.hpp"
+
+namespace brivex::commands {
+
+using Json = nlohmann::ordered_json;
+using CommandResult = boost::asio::awaitable<Result<Json>>;
+
+// Host keys a refused connect parked until the user trusts them, by host and port.
+struct PendingHostKeys {
+  std::mutex mutex;
+  std::unordered_map<std::string, ssh::HostKeyOutcome> keys;
+};
+
+CommandResult connect(const shell::AppHandle& app, std::string name,
+                      app::State<ssh::SessionManager> sessions,
+                      app::State<PendingHostKeys> pending);
+CommandResult trust_host_key(const shell::AppHandle& app, std::string name, std::string fingerprint,
+                             app::State<PendingHostKeys> pending);
+CommandResult open_terminal(const shell::AppHandle& app, std::string name, std::uint32_t cols,
+                            std::uint32_t rows, shell::Channel on_event,
+                            app::State<ssh::SessionManager> sessions);
+CommandResult terminal_input(const shell::AppHandle& app, std::uint32_t id, std::string data,
+                             app::State<ssh::SessionManager> sessions);
+CommandResult terminal_resize(const shell::AppHandle& app, std::uint32_t id, std::uint32_t cols,
+                              std::uint32_t rows, app::State<ssh::SessionManager> sessions);
+CommandResult close_terminal(const shell::AppHandle& app, std::uint32_t id,
+                             app::State<ssh::SessionManager> sessions);
+
+}  // namespace brivex::commands

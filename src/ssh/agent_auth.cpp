@@ -1,0 +1,34 @@
+#include "ssh/agent_auth.hpp"
+
+#include "ssh/agent.hpp"
+
+namespace brivex::ssh {
+
+Result<void> agent_authenticate(ssh_session session, const std::string& user,
+                                const std::optional<std::filesystem::path>& agent) {
+  if (!agent) return fail(AppError::agent_unavailable());
+  auto client = AgentClient::connect(*agent);
+  if (!client) return fail(AppError::agent_unavailable());
+  auto identities = client->identities();
+  if (!identities) return fail(AppError::agent_unavailable());
+  if (identities->empty()) return fail(AppError::agent_empty());
+
+  SignFunction sign = [&client](const agent::SignRequest& request) {
+    return client->sign(request.key_blob, request.data, request.flags);
+  };
+  for (const auto& identity : *identities) {
+    if (!ssh_is_connected(session)) {
+      return fail(AppError::network("la conexión se cerró durante la autenticación"));
+    }
+    auto relay = OneKeyRelay::start(identity, sign);
+    if (!relay) continue;
+    UniqueFd peer = relay->take_peer();
+    ssh_set_agent_socket(session, peer.release());  // libssh owns it from here
+    const int rc = ssh_userauth_agent(session, user.c_str());
+    if (rc == SSH_AUTH_SUCCESS) return {};
+    // Refused, partly accepted (we offer nothing more) or the agent failed to sign: next key.
+  }
+  return fail(AppError::auth_rejected(user));
+}
+
+}  // namespace brivex::ssh

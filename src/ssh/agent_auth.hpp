@@ -1,0 +1,21 @@
+// Logs a user in with the keys of the SSH agent, one identity at a time, in the agent's
+// order: libssh is shown each key alone through a relay, so a refusal moves on to the next
+// key and a certificate is offered as the plain key it certifies.
+#pragma once
+
+#include <libssh/libssh.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/app_error.hpp"
+
+namespace brivex::ssh {
+
+// Runs on the session thread, in blocking mode. AgentUnavailable (no agent, or it cannot be
+// read), AgentEmpty, AuthRejected{user}, or Network when the session ends meanwhile.
+[[nodiscard]] Result<void> agent_authenticate(ssh_session session, const std::string& user,
+                                              const std::optional<std::filesystem::path>& agent);
+
+}  // namespace brivex::ssh

@@ -1,0 +1,123 @@
+// One authenticated SSH session and its channels. libssh is not thread-safe within a
+// session, so each connection owns a session thread that makes every libssh call of that
+// session and runs its event loop; coroutines talk to it through posted jobs whose results
+// complete on the caller's executor.
+#pragma once
+
+#include <libssh/libssh.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/app_error.hpp"
+#include "ssh/public_key.hpp"
+
+namespace brivex::ssh {
+
+struct ChannelEvent {
+  enum class Kind { Data, ExtendedData, Eof, Close, ExitStatus, ExitSignal, StreamEnd };
+  Kind kind = Kind::Data;
+  std::string data;     // Data, ExtendedData; the signal name for ExitSignal
+  int exit_status = 0;  // ExitStatus
+};
+
+class SessionCore;
+struct ChannelState;
+
+// A session channel. Requests and writes run on the session thread.
+class SshChannel {
+ public:
+  SshChannel(std::shared_ptr<SessionCore> core, std::shared_ptr<ChannelState> state);
+  ~SshChannel();
+  SshChannel(const SshChannel&) = delete;
+  SshChannel& operator=(const SshChannel&) = delete;
+
+  // Each fails with the SSH client's text ("Channel send error" once the session is gone).
+  [[nodiscard]] boost::asio::awaitable<Expected<void, std::string>> request_pty(std::string term,
+                                                                                std::uint32_t cols,
+                                                                                std::uint32_t rows);
+  [[nodiscard]] boost::asio::awaitable<Expected<void, std::string>> request_shell();
+  [[nodiscard]] boost::asio::awaitable<Expected<void, std::string>> request_exec(
+      std::string command);
+
+  // Completes once every byte has been handed to the session (the server's window may make
+  // that wait); false when the session has ended.
+  [[nodiscard]] boost::asio::awaitable<bool> write(std::string bytes);
+  [[nodiscard]] boost::asio::awaitable<bool> window_change(std::uint32_t cols, std::uint32_t rows);
+  [[nodiscard]] boost::asio::awaitable<bool> send_eof();
+  [[nodiscard]] boost::asio::awaitable<bool> close();
+
+  // The next message from the server; StreamEnd is the last one, once the session is gone.
+  [[nodiscard]] boost::asio::awaitable<ChannelEvent> next_event();
+  // The next message if one has arrived.
+  [[nodiscard]] std::optional<ChannelEvent> try_next_event();
+  // Returns when a message has arrived or `deadline` has passed.
+  [[nodiscard]] boost::asio::awaitable<void> wait_event_until(
+      std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::shared_ptr<SessionCore> core_;
+  std::shared_ptr<ChannelState> state_;
+};
+
+struct ClientSettings {
+  std::chrono::milliseconds keepalive_interval{15000};
+  int keepalive_max = 3;  // unanswered keepalives before the session is given up
+};
+
+// Called on the session thread with the server's host key; false refuses the key.
+using ServerKeyCallback = std::function<bool(const PublicKey& key)>;
+// Called on the session thread once the handshake is done; logs `user` in.
+using Authenticate = std::function<Result<void>(ssh_session session, const std::string& user)>;
+
+struct ConnectRequest {
+  std::string host;
+  std::uint16_t port = 22;
+  std::string user;
+  ServerKeyCallback check_host_key;
+  Authenticate authenticate;
+  ClientSettings settings;
+  std::chrono::milliseconds connect_limit{10000};
+  std::chrono::milliseconds auth_limit{15000};
+};
+
+struct ConnectFailure {
+  enum class Phase { Connect, ConnectTimedOut, Authenticate, AuthenticateTimedOut };
+  Phase phase = Phase::Connect;
+  std::string text;  // Connect: the network's or the SSH client's words
+  AppError error;    // Authenticate: what the authentication said
+};
+
+class SshConnection {
+ public:
+  explicit SshConnection(std::shared_ptr<SessionCore> core);
+  // Releasing the last handle ends the session (without a disconnect message).
+  ~SshConnection();
+  SshConnection(const SshConnection&) = delete;
+  SshConnection& operator=(const SshConnection&) = delete;
+
+  // Name resolution, TCP (addresses in order), handshake with the host-key check, all
+  // within `connect_limit`; then authentication within `auth_limit`.
+  [[nodiscard]] static boost::asio::awaitable<
+      Expected<std::shared_ptr<SshConnection>, ConnectFailure>>
+  connect(ConnectRequest request);
+
+  // Live while its session thread runs.
+  [[nodiscard]] bool live() const noexcept;
+
+  [[nodiscard]] boost::asio::awaitable<Expected<std::shared_ptr<SshChannel>, std::string>>
+  open_session_channel();
+
+  // Queues the disconnect message (reason 11, by application) and the end of the session.
+  void disconnect();
+
+ private:
+  std::shared_ptr<SessionCore> core_;
+};
+
+}  // namespace brivex::ssh

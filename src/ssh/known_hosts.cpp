@@ -1,0 +1,274 @@
+#include "ssh/known_hosts.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/fs.hpp"
+#include "core/unicode.hpp"
+
+namespace brivex::ssh {
+namespace {
+
+constexpr std::string_view kBadHost = "Nombre de host no válido";
+constexpr std::string_view kForbiddenHostChars = ",#|[]*?@!";
+
+// Appends take it exclusively, checks share it: a check of this process never reads a
+// half-appended line, and two appends never interleave.
+std::shared_mutex& file_mutex() {
+  static std::shared_mutex m;
+  return m;
+}
+
+constexpr char32_t kMalformed = 0xFFFFFFFF;
+
+struct CodePoint {
+  char32_t value;  // kMalformed for a byte that starts no well-formed sequence
+  std::size_t length;
+};
+
+// The code point starting at `i`; a malformed sequence counts as one byte.
+CodePoint decode_at(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t length = 0;
+  char32_t c = 0;
+  char32_t smallest = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    length = 2, c = b0 & 0x1F, smallest = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    length = 3, c = b0 & 0x0F, smallest = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    length = 4, c = b0 & 0x07, smallest = 0x10000;
+  } else {
+    return {kMalformed, 1};
+  }
+  if (s.size() - i < length) return {kMalformed, 1};
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {kMalformed, 1};
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < smallest || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {kMalformed, 1};
+  return {c, length};
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The pieces of `line` between runs of White_Space.
+std::vector<std::string_view> split_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t start = std::string_view::npos;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const CodePoint cp = decode_at(line, i);
+    const bool space = cp.value != kMalformed && is_white_space(cp.value);
+    if (space && start != std::string_view::npos) {
+      fields.push_back(line.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += cp.length;
+  }
+  if (start != std::string_view::npos) fields.push_back(line.substr(start));
+  return fields;
+}
+
+bool names_host(std::string_view host_list, const std::vector<std::string>& names) {
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t comma = host_list.find(',', pos);
+    const std::string_view piece = host_list.substr(pos, comma - pos);
+    for (const auto& name : names) {
+      if (equal_ignoring_ascii_case(piece, name)) return true;
+    }
+    if (comma == std::string_view::npos) return false;
+    pos = comma + 1;
+  }
+}
+
+AppError invalid_line(std::size_t number) {
+  return AppError::known_hosts("known_hosts tiene una línea no válida (línea " +
+                               std::to_string(number) + ")");
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  // Closes now; the errno of a failed close, or 0.
+  [[nodiscard]] int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    // Linux frees the descriptor also when close is interrupted.
+    return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::string> normalize_host(std::string_view host) {
+  if (host.empty()) return fail(AppError::known_hosts(std::string(kBadHost)));
+  std::size_t i = 0;
+  while (i < host.size()) {
+    const CodePoint cp = decode_at(host, i);
+    const bool forbidden =
+        cp.value < 0x80 &&
+        kForbiddenHostChars.find(static_cast<char>(cp.value)) != std::string_view::npos;
+    if (cp.value == kMalformed || is_control(cp.value) || is_white_space(cp.value) || forbidden) {
+      return fail(AppError::known_hosts(std::string(kBadHost)));
+    }
+    i += cp.length;
+  }
+  return ascii_lower(host);
+}
+
+std::vector<std::string> lookup_names(std::string_view host, std::uint16_t port) {
+  std::string bracketed = "[" + std::string(host) + "]:" + std::to_string(port);
+  if (port == 22) return {std::string(host), std::move(bracketed)};
+  return {std::move(bracketed)};
+}
+
+Result<KnownHostsMatch> check_known_hosts(std::string_view text,
+                                          const std::vector<std::string>& names,
+                                          const PublicKey& server_key) {
+  text = strip_utf8_bom(text);
+  bool named = false;
+  bool trusted = false;
+  std::size_t number = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t end = text.find('\n', pos);
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end == std::string_view::npos ? text.size() : end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    line = trim(line);
+    if (line.empty() || line.front() == '#') continue;
+    const auto fields = split_fields(line);
+    if (fields.size() < 3) return fail(invalid_line(number));
+    const std::string_view hosts = fields[0];
+    if (hosts.front() == '@' || hosts.front() == '|') return fail(invalid_line(number));
+    if (hosts.find_first_of("!*?") != std::string_view::npos) return fail(invalid_line(number));
+    auto key = PublicKey::from_openssh(fields[1], fields[2]);
+    if (!key) return fail(invalid_line(number));
+    if (names_host(hosts, names)) {
+      named = true;
+      if (*key == server_key) trusted = true;
+    }
+  }
+  if (trusted) return KnownHostsMatch::Accepted;
+  return named ? KnownHostsMatch::Changed : KnownHostsMatch::Unknown;
+}
+
+HostKeyCheck check_server_key(std::string_view host, std::uint16_t port,
+                              const std::filesystem::path& known_hosts_path,
+                              const PublicKey& server_key) {
+  if (server_key.is_certificate()) {
+    return AppError::known_hosts(
+        "El servidor presentó un certificado de host; Brivex no los admite.");
+  }
+  auto normalized = normalize_host(host);
+  if (!normalized) return std::move(normalized).error();
+
+  std::string text;
+  {
+    std::shared_lock lock(file_mutex());
+    auto read = read_file(known_hosts_path);
+    if (read) {
+      text = std::move(read).value();
+    } else if (!read.error().not_found()) {
+      return AppError::known_hosts("Error al leer known_hosts: " + read.error().text);
+    }
+  }
+
+  auto match = check_known_hosts(text, lookup_names(*normalized, port), server_key);
+  if (!match) return std::move(match).error();
+  if (*match == KnownHostsMatch::Accepted) return HostKeyAccepted{};
+  const auto kind =
+      *match == KnownHostsMatch::Changed ? HostKeyVerdict::Changed : HostKeyVerdict::Unknown;
+  return HostKeyOutcome{kind, server_key.fingerprint(), server_key};
+}
+
+Result<std::string> known_hosts_line(std::string_view host, std::uint16_t port,
+                                     const PublicKey& key) {
+  auto normalized = normalize_host(host);
+  if (!normalized) return fail(std::move(normalized).error());
+  std::string line = port == 22 ? *normalized : "[" + *normalized + "]:" + std::to_string(port);
+  line += ' ';
+  line += key.algorithm();
+  line += ' ';
+  line += key.base64();
+  line += '\n';
+  return line;
+}
+
+Result<void> append_known_host(const std::filesystem::path& path, std::string_view line) {
+  const auto failure = [](const std::string& text) {
+    return fail(AppError::known_hosts("Error al escribir known_hosts: " + text));
+  };
+  std::unique_lock lock(file_mutex());
+
+  std::string piece;
+  auto existing = read_file(path);
+  if (existing) {
+    if (!existing->empty() && existing->back() != '\n') piece = "\n";
+  } else if (!existing.error().not_found()) {
+    return failure(existing.error().text);
+  }
+  piece += line;
+
+  if (path.has_parent_path()) {
+    if (auto ec = make_dirs(path.parent_path(), 0700)) return failure(errno_text(ec.value()));
+  }
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return failure(errno_text(errno));
+  // One write carries the whole piece; the loop only finishes a short write.
+  std::size_t done = 0;
+  while (done < piece.size()) {
+    const ssize_t n = ::write(fd.get(), piece.data() + done, piece.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure(errno_text(errno));
+    }
+    if (n == 0) return failure(errno_text(EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  if (const int err = fd.close()) return failure(errno_text(err));
+  return {};
+}
+
+std::string pending_key_id(std::string_view host, std::uint16_t port) {
+  return ascii_lower(host) + ":" + std::to_string(port);
+}
+
+}  // namespace brivex::ssh

@@ -1,0 +1,356 @@
+#include "ssh/session_manager.hpp"
+
+#include <sodium.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/runtime.hpp"
+#include "core/unicode.hpp"
+#include "ssh/agent_auth.hpp"
+
+namespace brivex::ssh {
+
+namespace asio = boost::asio;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kTerminalQueueRoom = 256;
+constexpr std::size_t kFlushThreshold = 65536;
+constexpr auto kFlushInterval = std::chrono::milliseconds(16);
+
+// The slots the session thread's host-key check fills, read after a failed handshake.
+struct Slots {
+  std::mutex mutex;
+  std::optional<HostKeyOutcome> outcome;
+  std::optional<AppError> error;
+};
+
+ConnectOutcome connect_failure(Slots& slots, std::string text) {
+  std::lock_guard lock{slots.mutex};
+  if (slots.error) return *std::exchange(slots.error, std::nullopt);
+  if (slots.outcome) return std::move(*std::exchange(slots.outcome, std::nullopt));
+  return AppError::network(std::move(text));
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+Json output_event(std::string_view bytes) {
+  Json event;
+  event["type"] = "output";
+  event["data"] = base64(bytes);
+  return event;
+}
+
+Json exit_event(bool lost) {
+  Json event;
+  event["type"] = "exit";
+  event["kind"] = lost ? "lost" : "finished";
+  event["reason"] = lost ? "Conexión perdida" : "La sesión terminó";
+  return event;
+}
+
+// Takes the terminal's commands and writes them to the channel.
+asio::awaitable<void> terminal_writer_task(std::shared_ptr<SshChannel> channel,
+                                           std::shared_ptr<TerminalQueue> queue,
+                                           std::shared_ptr<std::atomic<bool>> closed,
+                                           std::shared_ptr<std::atomic<bool>> aborted) {
+  for (;;) {
+    auto command = co_await queue->receive();
+    if (*aborted) co_return;
+    if (!command || command->kind == TerminalCommand::Kind::Close) {
+      *closed = true;
+      queue->close();
+      (void)co_await channel->send_eof();
+      (void)co_await channel->close();
+      co_return;
+    }
+    if (command->kind == TerminalCommand::Kind::Input) {
+      if (!co_await channel->write(std::move(command->bytes))) {
+        queue->close();  // the session has ended: no EOF, no close
+        co_return;
+      }
+    } else {
+      (void)co_await channel->window_change(command->cols, command->rows);
+    }
+  }
+}
+
+// Streams the shell's output to the page in batches and sends the single exit message.
+asio::awaitable<void> terminal_task(ConnectionKey key, std::uint32_t id,
+                                    std::shared_ptr<SshChannel> channel,
+                                    std::shared_ptr<TerminalQueue> queue,
+                                    std::shared_ptr<std::atomic<bool>> closed, EventSink on_event,
+                                    std::shared_ptr<SessionManager> sessions,
+                                    std::shared_ptr<SshConnection> connection) {
+  auto aborted = std::make_shared<std::atomic<bool>>(false);
+  runtime::spawn(terminal_writer_task(channel, queue, closed, aborted));
+
+  std::string buffer;
+  bool ended = false;
+  bool lost = false;
+  auto next_tick = Clock::now();
+  auto flush = [&] {
+    if (buffer.empty()) return;
+    (void)on_event(output_event(buffer));
+    buffer.clear();
+  };
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= next_tick) {
+      flush();
+      // A late tick starts the period anew: missed ticks are not caught up.
+      next_tick = now - next_tick > std::chrono::milliseconds(5) ? now + kFlushInterval
+                                                                 : next_tick + kFlushInterval;
+    }
+    auto event = channel->try_next_event();
+    if (!event) {
+      co_await channel->wait_event_until(next_tick);
+      continue;
+    }
+    using Kind = ChannelEvent::Kind;
+    if (event->kind == Kind::Data || event->kind == Kind::ExtendedData) {
+      buffer += event->data;
+      if (buffer.size() >= kFlushThreshold) flush();
+    } else if (event->kind == Kind::Eof || event->kind == Kind::ExitStatus ||
+               event->kind == Kind::ExitSignal) {
+      ended = true;
+    } else if (event->kind == Kind::Close) {
+      break;
+    } else if (event->kind == Kind::StreamEnd) {
+      lost = !ended && !*closed;
+      break;
+    }
+  }
+
+  flush();
+  *aborted = true;
+  queue->close();
+  sessions->drop_terminal(id);
+  if (lost) sessions->remove_if_same(key, connection);
+  (void)on_event(exit_event(lost));
+}
+
+}  // namespace
+
+SessionManager::SessionManager(ConnectSettings settings) : settings_(std::move(settings)) {}
+
+// ---- connections -------------------------------------------------------------------------
+
+ConnectionLookup SessionManager::find_connection(const std::string& name, bool assistant) {
+  std::shared_ptr<SshConnection> ended;  // released after the lock
+  std::lock_guard lock{connections_mutex_};
+  auto it = connections_.find(ConnectionKey{name, assistant});
+  if (it == connections_.end()) return {};
+  if (!it->second->live()) {
+    ended = std::move(it->second);
+    connections_.erase(it);
+    return {ConnectionLookup::Kind::Ended, nullptr};
+  }
+  return {ConnectionLookup::Kind::Live, it->second};
+}
+
+std::shared_ptr<SshConnection> SessionManager::get(const std::string& name, bool assistant) {
+  auto lookup = find_connection(name, assistant);
+  return lookup.kind == ConnectionLookup::Kind::Live ? lookup.connection : nullptr;
+}
+
+void SessionManager::remove(const std::string& name, bool assistant) {
+  std::shared_ptr<SshConnection> taken;
+  {
+    std::lock_guard lock{connections_mutex_};
+    auto it = connections_.find(ConnectionKey{name, assistant});
+    if (it == connections_.end()) return;
+    taken = std::move(it->second);
+    connections_.erase(it);
+  }
+  taken->disconnect();
+}
+
+std::vector<std::pair<ConnectionKey, std::shared_ptr<SshConnection>>> SessionManager::take_if(
+    const std::function<bool(const ConnectionKey&)>& pick) {
+  std::vector<std::pair<ConnectionKey, std::shared_ptr<SshConnection>>> taken;
+  std::lock_guard lock{connections_mutex_};
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if (pick(it->first)) {
+      taken.emplace_back(it->first, std::move(it->second));
+      it = connections_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
+void SessionManager::remove_if_same(const ConnectionKey& key,
+                                    const std::shared_ptr<SshConnection>& connection) {
+  std::shared_ptr<SshConnection> taken;
+  std::lock_guard lock{connections_mutex_};
+  auto it = connections_.find(key);
+  if (it != connections_.end() && it->second == connection) {
+    taken = std::move(it->second);
+    connections_.erase(it);
+  }
+}
+
+asio::awaitable<ConnectOutcome> SessionManager::ssh_connect(profiles::Profile profile,
+                                                            std::filesystem::path known_hosts,
+                                                            bool assistant) {
+  if (get(profile.name, assistant)) co_return Connected{};
+
+  // The assistant may log in as its own user; a blank one means the profile's.
+  std::string user = profile.user;
+  if (assistant && profile.mcp_user && !is_blank(*profile.mcp_user)) {
+    user = std::string{trim(*profile.mcp_user)};
+  }
+
+  auto slots = std::make_shared<Slots>();
+  ConnectRequest request;
+  request.host = profile.host;
+  request.port = profile.port;
+  request.user = user;
+  request.settings = settings_.client;
+  request.connect_limit = settings_.connect_limit;
+  request.auth_limit = settings_.auth_limit;
+  request.check_host_key = [slots, host = profile.host, port = profile.port,
+                            known_hosts](const PublicKey& key) {
+    auto verdict = check_server_key(host, port, known_hosts, key);
+    std::lock_guard lock{slots->mutex};
+    if (std::holds_alternative<HostKeyAccepted>(verdict)) return true;
+    if (auto* outcome = std::get_if<HostKeyOutcome>(&verdict)) {
+      slots->outcome = std::move(*outcome);
+    } else {
+      slots->error = std::get<AppError>(std::move(verdict));
+    }
+    return false;
+  };
+  request.authenticate = [agent = settings_.agent_socket](ssh_session session,
+                                                          const std::string& login) {
+    return agent_authenticate(session, login, agent ? agent() : std::nullopt);
+  };
+
+  auto connection = co_await SshConnection::connect(std::move(request));
+  if (!connection) {
+    const auto& failure = connection.error();
+    switch (failure.phase) {
+      case ConnectFailure::Phase::Connect: co_return connect_failure(*slots, failure.text);
+      case ConnectFailure::Phase::ConnectTimedOut:
+        co_return connect_failure(*slots, "Tiempo de conexión agotado");
+      case ConnectFailure::Phase::Authenticate: co_return failure.error;
+      case ConnectFailure::Phase::AuthenticateTimedOut: co_return AppError::agent_unavailable();
+    }
+  }
+
+  std::shared_ptr<SshConnection> surplus;
+  {
+    std::lock_guard lock{connections_mutex_};
+    auto& slot = connections_[ConnectionKey{profile.name, assistant}];
+    if (slot && slot->live()) {
+      surplus = std::move(*connection);  // another attempt stored first: it stays
+    } else {
+      slot = std::move(*connection);
+    }
+  }
+  if (surplus) surplus->disconnect();
+  co_return Connected{};
+}
+
+// ---- terminals ---------------------------------------------------------------------------
+
+asio::awaitable<Result<std::uint32_t>> SessionManager::open_terminal(std::string name,
+                                                                     std::uint32_t cols,
+                                                                     std::uint32_t rows,
+                                                                     EventSink on_event) {
+  auto connection = get(name, false);
+  if (!connection) {
+    co_return fail(
+        AppError::network("no hay ninguna conexión abierta con el perfil \"" + name + "\""));
+  }
+  auto channel = co_await connection->open_session_channel();
+  if (!channel) co_return fail(AppError::network(channel.error()));
+  auto pty = co_await (*channel)->request_pty("xterm-256color", cols, rows);
+  if (!pty) co_return fail(AppError::network(pty.error()));
+  auto shell = co_await (*channel)->request_shell();
+  if (!shell) co_return fail(AppError::network(shell.error()));
+
+  const std::uint32_t id = next_terminal_id_.fetch_add(1) + 1;
+  auto queue = std::make_shared<TerminalQueue>(kTerminalQueueRoom);
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock{terminals_mutex_};
+    terminals_.insert_or_assign(
+        id, TerminalEntry{name, std::make_shared<TerminalQueue::Sender>(queue), closed});
+  }
+  runtime::spawn(terminal_task(ConnectionKey{name, false}, id, std::move(*channel), queue, closed,
+                               std::move(on_event), shared_from_this(), connection));
+  co_return id;
+}
+
+asio::awaitable<Result<void>> SessionManager::send_to_terminal(std::uint32_t id,
+                                                               TerminalCommand command) {
+  std::optional<TerminalQueue::Sender> sender;
+  {
+    std::lock_guard lock{terminals_mutex_};
+    auto it = terminals_.find(id);
+    if (it != terminals_.end()) sender.emplace(*it->second.sender);
+  }
+  if (!sender) co_return fail(AppError::terminal_not_found(id));
+  if (!co_await sender->send(std::move(command))) co_return fail(AppError::terminal_not_found(id));
+  co_return Result<void>{};
+}
+
+void SessionManager::close_entry(TerminalEntry entry) {
+  *entry.closed = true;
+  TerminalCommand close;
+  close.kind = TerminalCommand::Kind::Close;
+  (void)entry.sender->try_send(std::move(close));  // dropped when full: the end still comes
+}
+
+Result<void> SessionManager::close_terminal(std::uint32_t id) {
+  std::optional<TerminalEntry> entry;
+  {
+    std::lock_guard lock{terminals_mutex_};
+    auto it = terminals_.find(id);
+    if (it == terminals_.end()) return fail(AppError::terminal_not_found(id));
+    entry = std::move(it->second);
+    terminals_.erase(it);
+  }
+  close_entry(std::move(*entry));
+  return {};
+}
+
+void SessionManager::close_terminals_of(const std::string& name) {
+  std::vector<TerminalEntry> taken;
+  {
+    std::lock_guard lock{terminals_mutex_};
+    for (auto it = terminals_.begin(); it != terminals_.end();) {
+      if (it->second.profile_name == name) {
+        taken.push_back(std::move(it->second));
+        it = terminals_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& entry : taken) close_entry(std::move(entry));
+}
+
+void SessionManager::drop_terminal(std::uint32_t id) {
+  std::optional<TerminalEntry> entry;
+  std::lock_guard lock{terminals_mutex_};
+  auto it = terminals_.find(id);
+  if (it != terminals_.end()) {
+    entry = std::move(it->second);
+    terminals_.erase(it);
+  }
+}
+
+}  // namespace brivex::ssh

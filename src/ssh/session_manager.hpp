@@ -1,0 +1,121 @@
+// The process-wide registry of SSH connections (keyed by profile name and whether the
+// assistant owns it) and of interactive terminals, with connect and the terminal tasks.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "core/app_error.hpp"
+#include "profiles/profile.hpp"
+#include "ssh/command_queue.hpp"
+#include "ssh/connection.hpp"
+#include "ssh/known_hosts.hpp"
+
+namespace brivex::ssh {
+
+struct ConnectionKey {
+  std::string name;
+  bool assistant = false;
+  friend bool operator==(const ConnectionKey&, const ConnectionKey&) = default;
+};
+
+struct ConnectionKeyHash {
+  std::size_t operator()(const ConnectionKey& key) const noexcept {
+    return std::hash<std::string>{}(key.name) * 2 + (key.assistant ? 1 : 0);
+  }
+};
+
+struct ConnectionLookup {
+  enum class Kind { Live, Ended, Absent };
+  Kind kind = Kind::Absent;
+  std::shared_ptr<SshConnection> connection;  // Live only
+};
+
+struct TerminalCommand {
+  enum class Kind { Input, Resize, Close };
+  Kind kind = Kind::Input;
+  std::string bytes;
+  std::uint32_t cols = 0;
+  std::uint32_t rows = 0;
+};
+
+using TerminalQueue = CommandQueue<TerminalCommand>;
+
+struct TerminalEntry {
+  std::string profile_name;
+  std::shared_ptr<TerminalQueue::Sender> sender;
+  std::shared_ptr<std::atomic<bool>> closed;
+};
+
+// Where a terminal's messages go (the page's channel); false when it can take no more.
+using EventSink = std::function<bool(nlohmann::ordered_json)>;
+
+// What the connect operation reports.
+struct Connected {};
+using ConnectOutcome = std::variant<Connected, HostKeyOutcome, AppError>;
+
+// The settings of connections: the keepalive, the time limits, and where the agent is.
+struct ConnectSettings {
+  ClientSettings client;
+  std::chrono::milliseconds connect_limit{10000};
+  std::chrono::milliseconds auth_limit{15000};
+  // Looked up at every authentication.
+  std::function<std::optional<std::filesystem::path>()> agent_socket;
+};
+
+class SessionManager : public std::enable_shared_from_this<SessionManager> {
+ public:
+  explicit SessionManager(ConnectSettings settings = {});
+
+  // ---- connections ----
+  [[nodiscard]] ConnectionLookup find_connection(const std::string& name, bool assistant);
+  [[nodiscard]] std::shared_ptr<SshConnection> get(const std::string& name, bool assistant);
+  // Takes the entry out and sends it the disconnect request; nothing without an entry.
+  void remove(const std::string& name, bool assistant);
+  // Takes every entry `pick` selects out of the map (no disconnect), for the caller.
+  [[nodiscard]] std::vector<std::pair<ConnectionKey, std::shared_ptr<SshConnection>>> take_if(
+      const std::function<bool(const ConnectionKey&)>& pick);
+  // Removes the entry under `key` only while it holds `connection` itself.
+  void remove_if_same(const ConnectionKey& key, const std::shared_ptr<SshConnection>& connection);
+
+  // Gives the profile an authenticated connection in the map (reusing a live one), checking
+  // the host key against `known_hosts` and logging in with the agent's keys.
+  [[nodiscard]] boost::asio::awaitable<ConnectOutcome> ssh_connect(
+      profiles::Profile profile, std::filesystem::path known_hosts, bool assistant);
+
+  // ---- terminals ----
+  [[nodiscard]] boost::asio::awaitable<Result<std::uint32_t>> open_terminal(std::string name,
+                                                                            std::uint32_t cols,
+                                                                            std::uint32_t rows,
+                                                                            EventSink on_event);
+  [[nodiscard]] boost::asio::awaitable<Result<void>> send_to_terminal(std::uint32_t id,
+                                                                      TerminalCommand command);
+  [[nodiscard]] Result<void> close_terminal(std::uint32_t id);
+  // Closes every terminal of the profile (its disconnect).
+  void close_terminals_of(const std::string& name);
+
+  // The terminal tasks' way back into the map.
+  void drop_terminal(std::uint32_t id);
+
+ private:
+  static void close_entry(TerminalEntry entry);
+
+  ConnectSettings settings_;
+  std::mutex connections_mutex_;
+  std::unordered_map<ConnectionKey, std::shared_ptr<SshConnection>, ConnectionKeyHash> connections_;
+  std::mutex terminals_mutex_;
+  std::unordered_map<std::uint32_t, TerminalEntry> terminals_;
+  std::atomic<std::uint32_t> next_terminal_id_{0};
+};
+
+}  // namespace brivex::ssh

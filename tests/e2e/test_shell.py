@@ -1,0 +1,415 @@
+#!/usr/bin/python3
+"""End-to-end tests of the shell: real starts of the program under a private Xvfb screen,
+seen through its X windows (xwin), its exit status and standard error, and its pages
+(WebKitWebDriver).
+
+    test_shell.py --binary build/default/brivex --xwin build/default/tests/xwin [unittest args]
+
+Set BRIVEX_E2E_KEEP=1 to keep the temporary folder (homes, stderr of every run, driver logs).
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import secrets
+import signal
+import sys
+import threading
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from harness import Harness, HarnessError, Home, Session, WebDriverError, poll  # noqa: E402
+
+SPLASH = (380, 250)
+MAIN = (1100, 700)
+MAIN_MIN = (800, 500)
+VERSION = "0.3.3"
+# The main page asks for the reveal no earlier than this after it began to load; the
+# program's own timer reveals after ten seconds.
+PAGE_REVEAL_DELAY = 1.4
+TIMER_REVEAL_DELAY = 10.0
+
+OPTIONS = argparse.Namespace(binary="build/default/brivex", xwin="build/default/tests/xwin")
+H: Harness
+
+
+def setUpModule():
+    global H
+    H = Harness(OPTIONS.binary, OPTIONS.xwin)
+
+
+def tearDownModule():
+    keep = os.environ.get("BRIVEX_E2E_KEEP") == "1"
+    if keep:
+        print(f"\nkept {H.root}", file=sys.stderr)
+    H.stop(keep=keep)
+
+
+def wait_window_gone(pid: int, size: tuple[int, int], timeout: float) -> None:
+    poll(f"the {size[0]}x{size[1]} window to go",
+         lambda: True if not any(w.size == size for w in H.display.windows(pid)) else None,
+         timeout)
+
+
+# ---- Start, splash and reveal, seen from the X server ---------------------------------------
+
+
+class StartAndReveal(unittest.TestCase):
+    def test_splash_first_then_page_reveals_and_closing_main_exits_zero(self):
+        splash_watch = H.display.watch_mapped(SPLASH, 15)
+        main_watch = H.display.watch_mapped(MAIN, 15)
+        self.addCleanup(main_watch.cancel)
+        self.addCleanup(splash_watch.cancel)
+        run = H.start(H.new_home())
+        self.addCleanup(run.stop)
+
+        splash = splash_watch.result()
+        pid = run.pid
+        self.assertEqual(splash.pid, pid)
+        self.assertTrue(splash.frameless, "the splash window has decorations")
+        self.assertEqual((splash.min_size, splash.max_size), (SPLASH, SPLASH),
+                         "the splash window can be resized")
+        # Right after the splash window maps it is the program's only mapped window.
+        self.assertEqual([w.size for w in H.display.mapped(pid)], [SPLASH])
+
+        main = main_watch.result()
+        self.assertEqual(main.pid, pid)
+        after = main.time - run.started
+        self.assertGreaterEqual(after, PAGE_REVEAL_DELAY,
+                                f"main window shown {after:.2f} s after the start, before the page asked")
+        # The program's timer starts after the exec; this was the page's request.
+        self.assertLess(after, TIMER_REVEAL_DELAY,
+                        f"main window shown only {after:.2f} s after the start")
+        self.assertFalse(main.frameless)
+        self.assertEqual(main.min_size, MAIN_MIN)
+        wait_window_gone(pid, SPLASH, 2)
+
+        H.display.close(main)
+        self.assertEqual(H.finish(run, 10), 0, run.stderr())
+
+    def test_closing_the_splash_window_early_reveals_the_main_window(self):
+        # Driven, only to read the main page's clock: the page asks for the reveal no
+        # earlier than 1.4 s on it, so a main window mapped before that was revealed by
+        # the close.
+        splash_watch = H.display.watch_mapped(SPLASH, 20)
+        main_watch = H.display.watch_mapped(MAIN, 20)
+        self.addCleanup(main_watch.cancel)
+        self.addCleanup(splash_watch.cancel)
+        closed: list = []
+
+        def close_splash_once_mapped():
+            try:
+                splash = splash_watch.result()
+                H.display.close(splash)
+                closed.append(time.monotonic())
+            except Exception as e:  # reported below
+                closed.append(e)
+
+        closer = threading.Thread(target=close_splash_once_mapped, daemon=True)
+        closer.start()
+        session = H.driver(H.new_home()).new_session(H.binary)
+        closer.join(25)
+        self.assertTrue(closed and isinstance(closed[0], float), f"splash not closed: {closed}")
+
+        main = main_watch.result()
+        before = time.monotonic()
+        page_now = session.execute("return performance.now();") / 1000
+        page_at_map = page_now - (before - main.time)  # at most; the call took some time
+        self.assertLess(page_at_map, PAGE_REVEAL_DELAY,
+                        f"main window mapped {page_at_map:.2f} s into the page, "
+                        f"{main.time - closed[0]:.2f} s after the close")
+        self.assertEqual(main.pid, session.run.pid)
+        wait_window_gone(session.run.pid, SPLASH, 2)
+
+        H.display.close(main)
+        self.assertEqual(session.run.wait_exit(10), 0, session.run.stderr())
+
+
+# ---- Starts that fail, or report and run on -------------------------------------------------
+
+
+class StartProblems(unittest.TestCase):
+    def test_an_unusable_data_folder_aborts_with_the_io_message(self):
+        def file_in_the_way(home: Home) -> dict:
+            home.config.mkdir(parents=True)
+            home.data_folder.write_text("not a folder\n")
+            return {}
+
+        def no_home(home: Home) -> dict:
+            return {"unset": ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME")}
+
+        for name, prepare in (("a file where the folder goes", file_in_the_way),
+                              ("HOME unset", no_home)):
+            with self.subTest(name):
+                home = H.new_home()
+                run = H.start(home, **prepare(home))
+                self.addCleanup(run.stop)
+                code = H.finish(run, 20)
+                stderr = run.stderr()
+                self.assertEqual(code, 128 + signal.SIGABRT, stderr)
+                lines = stderr.splitlines()
+                self.assertEqual(len(lines), 1, stderr)
+                self.assertIn("the setup failed: Error de entrada/salida: ", lines[0])
+
+    def test_damaged_settings_are_reported_and_the_program_runs_on(self):
+        home = H.new_home()
+        home.data_folder.mkdir(parents=True)
+        (home.data_folder / "settings.toml").write_text("[mcp\nenabled = yes\n")
+        run = H.start(home)
+        self.addCleanup(run.stop)
+
+        splash = H.display.wait_mapped(SPLASH, 15)
+        prefix = "brivex: ajustes del MCP: Error de entrada/salida: El archivo de ajustes está dañado: "
+        lines = poll("the settings diagnostic",
+                     lambda: [l for l in run.stderr().splitlines() if l.startswith(prefix)] or None,
+                     5)
+        self.assertEqual(len(lines), 1, run.stderr())
+        self.assertGreater(len(lines[0]), len(prefix), "the diagnostic does not say what is wrong")
+
+        main_watch = H.display.watch_mapped(MAIN, 10)
+        self.addCleanup(main_watch.cancel)
+        H.display.close(splash)
+        main = main_watch.result()
+        self.assertEqual(main.pid, run.pid)
+        H.display.close(main)
+        self.assertEqual(H.finish(run, 10), 0, run.stderr())
+        self.assertEqual(sum(1 for l in run.stderr().splitlines() if l.startswith(prefix)), 1,
+                         "the diagnostic came more than once")
+
+    def test_without_a_display_one_line_and_exit_code_1(self):
+        run = H.start(H.new_home(), display=False)
+        self.addCleanup(run.stop)
+        self.assertEqual(H.finish(run, 15), 1, run.stderr())
+        lines = run.stderr().splitlines()
+        self.assertEqual(len(lines), 1, run.stderr())
+        self.assertTrue(lines[0].startswith("brivex: no hay pantalla"), lines[0])
+
+
+# ---- The pages, through the driver ----------------------------------------------------------
+
+
+def wait_main_mounted(session: Session) -> None:
+    poll("the main page to mount",
+         lambda: True if session.execute(
+             "const app = document.querySelector('#app');"
+             "return !!app && app.childElementCount > 0;") else None,
+         timeout=15, interval=0.05)
+
+
+class MainPage(unittest.TestCase):
+    """One start, driven; the main page's policy and bridge."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.driver = H.driver(H.new_home())
+        cls.session = cls.driver.new_session(H.binary)
+        wait_main_mounted(cls.session)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.delete()
+        code = cls.session.run.wait_exit(10)
+        assert code == 0, f"the driven program ended with {code}: {cls.session.run.stderr()}"
+
+    def test_an_inline_script_is_blocked_while_the_page_modules_ran(self):
+        seen = self.session.execute_async(r"""
+            const done = arguments[arguments.length - 1];
+            const violations = [];
+            document.addEventListener('securitypolicyviolation', (e) =>
+              violations.push({ directive: e.effectiveDirective, blocked: e.blockedURI }));
+            window.__e2eInline = 'not run';
+            const script = document.createElement('script');
+            script.textContent = "window.__e2eInline = 'ran';";
+            document.body.appendChild(script);
+            const start = performance.now();
+            const report = () => done({
+              inline: window.__e2eInline,
+              violations,
+              bridge: typeof window.__BRIVEX__?.invoke,
+              mounted: document.querySelector('#app').childElementCount,
+              modules: Array.from(document.scripts)
+                .filter((s) => s.type === 'module').map((s) => s.src),
+            });
+            (function wait() {
+              if (violations.length > 0 || performance.now() - start > 2000) report();
+              else setTimeout(wait, 10);
+            })();
+        """)
+        self.assertEqual(seen["inline"], "not run", "the inline script ran")
+        self.assertEqual(len(seen["violations"]), 1, seen)
+        self.assertTrue(seen["violations"][0]["directive"].startswith("script-src"), seen)
+        self.assertEqual(seen["violations"][0]["blocked"], "inline")
+        # The page's own module script was allowed: the app is mounted.
+        self.assertEqual(seen["bridge"], "function")
+        self.assertGreater(seen["mounted"], 0)
+        self.assertTrue(seen["modules"], "the page has no module script")
+        for src in seen["modules"]:
+            self.assertTrue(src.startswith("app://localhost/"), src)
+
+    def test_the_main_page_may_ask_the_version(self):
+        self.assertEqual(self.session.invoke("plugin:app|version"), ("ok", VERSION))
+
+    def test_bridge_arguments(self):
+        valid = {"name": "web", "cols": 4294967295, "port": 65535, "id": 9007199254740991,
+                 "originalName": "old"}
+
+        def without(key):
+            return {k: v for k, v in valid.items() if k != key}
+
+        def bad(key, why):
+            return ("err", f"invalid args `{key}` for command `__test_arguments`: {why}")
+
+        cases = [
+            ("unknown command", "nope", {}, ("err", "command nope not found")),
+            ("no arguments at all", "__test_arguments", None,
+             bad("name", "missing required key `name`")),
+            ("missing name", "__test_arguments", without("name"),
+             bad("name", "missing required key `name`")),
+            ("missing cols", "__test_arguments", without("cols"),
+             bad("cols", "missing required key `cols`")),
+            ("fractional cols", "__test_arguments", {**valid, "cols": 80.5},
+             bad("cols", "invalid type: floating point `80.5`, expected u32")),
+            ("negative cols", "__test_arguments", {**valid, "cols": -1},
+             bad("cols", "invalid value: integer `-1`, expected u32")),
+            ("port past u16", "__test_arguments", {**valid, "port": 65536},
+             bad("port", "invalid value: integer `65536`, expected u16")),
+            ("name of the wrong type", "__test_arguments", {**valid, "name": 7},
+             bad("name", "invalid type: integer `7`, expected a string")),
+            ("valid call echoes", "__test_arguments", valid, ("ok", valid)),
+            ("originalName null", "__test_arguments", {**valid, "originalName": None},
+             ("ok", {**valid, "originalName": None})),
+            ("originalName missing", "__test_arguments", without("originalName"),
+             ("ok", {**valid, "originalName": None})),
+        ]
+        for name, command, args, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(self.session.invoke(command, args), expected)
+
+    def test_command_errors_keep_their_fields_in_order(self):
+        # The rejection's own key order, as the page sees it.
+        script = r"""
+            const [kind, done] = arguments;
+            window.__BRIVEX__.invoke('__test_fail', { kind }).then(
+              (v) => done({ resolved: v }),
+              (e) => done({ type: typeof e, keys: Object.keys(e), error: e }));
+        """
+        cases = [
+            # kind asked, keys, kind answered, fingerprint, a piece of the message
+            ("HostKeyChanged", ["kind", "message", "fingerprint"], "HostKeyChanged",
+             "SHA256:test", "SHA256:test"),
+            ("AgentEmpty", ["kind", "message"], "AgentEmpty", None, "ssh-add"),
+            ("disk on fire", ["kind", "message"], "Io", None, "disk on fire"),
+        ]
+        for asked, keys, kind, fingerprint, text in cases:
+            with self.subTest(asked):
+                seen = self.session.execute_async(script, asked)
+                self.assertEqual(seen.get("type"), "object", seen)
+                self.assertEqual(seen["keys"], keys)
+                self.assertEqual(seen["error"]["kind"], kind)
+                self.assertIn(text, seen["error"]["message"])
+                self.assertEqual(seen["error"].get("fingerprint"), fingerprint)
+
+    def test_a_channel_delivers_every_message_in_order(self):
+        seen = self.session.execute_async(r"""
+            const done = arguments[arguments.length - 1];
+            const got = [];
+            const channel = new window.__BRIVEX__.Channel();
+            channel.onmessage = (m) => got.push(m);
+            window.__BRIVEX__.invoke('__test_channel', { onEvent: channel, count: 500 }).then(
+              (reply) => {
+                const atReply = got.length;
+                const start = performance.now();
+                (function wait() {
+                  const waited = performance.now() - start;
+                  if (got.length >= 500 || waited > 3000) done({ reply, atReply, waited, got });
+                  else setTimeout(wait, 5);
+                })();
+              },
+              (error) => done({ error }));
+        """)
+        self.assertNotIn("error", seen, seen)
+        self.assertEqual(seen["reply"], 500)
+        self.assertEqual(seen["got"], [{"n": i} for i in range(500)])
+        self.assertLess(seen["waited"], 1000, "the messages trailed the reply by long")
+
+
+class SplashPage(unittest.TestCase):
+    def test_the_splash_page_types_the_word_and_has_only_its_grants(self):
+        driver = H.driver(H.new_home())
+        session = driver.new_session(H.binary)
+        self.addCleanup(session.delete)
+        main = session.current()
+        others = [h for h in session.handles() if h != main]
+        self.assertEqual(len(others), 1, "the splash page is not a window of the session")
+        session.switch_to(others[0])
+        # Everything in one script: the reveal closes this window after about 1.5 s.
+        try:
+            seen = session.execute_async(r"""
+                const done = arguments[arguments.length - 1];
+                const cmd = document.querySelector('.cmd');
+                const texts = [cmd.textContent];
+                new MutationObserver(() => texts.push(cmd.textContent))
+                  .observe(cmd, { childList: true, characterData: true, subtree: true });
+                const settle = (p) => p.then((v) => ['ok', v], (e) => ['err', e]);
+                const start = performance.now();
+                (async function wait() {
+                  while (cmd.textContent !== 'brivex' && performance.now() - start < 3000) {
+                    await new Promise((r) => setTimeout(r, 10));
+                  }
+                  done({
+                    href: location.href,
+                    texts,
+                    version: await settle(window.__BRIVEX__.invoke('plugin:app|version')),
+                    listen: await settle(window.__BRIVEX__.event.listen('e2e', () => {})),
+                  });
+                })();
+            """)
+        except WebDriverError as e:
+            raise HarnessError(f"the splash page went away before it answered: {e}") from None
+        self.assertEqual(seen["href"], "app://localhost/splash.html")
+        self.assertEqual(seen["texts"][-1], "brivex")
+        for text in seen["texts"]:
+            self.assertTrue("brivex".startswith(text), seen["texts"])
+        self.assertEqual(seen["version"],
+                         ["err", 'plugin:app|version not allowed on window "splashscreen"'])
+        self.assertEqual(seen["listen"][0], "ok", seen["listen"])
+        self.assertIsInstance(seen["listen"][1], int)
+
+
+class LocalStorage(unittest.TestCase):
+    def test_local_storage_survives_a_restart(self):
+        home = H.new_home()
+        token = secrets.token_hex(8)
+        driver = H.driver(home)
+
+        first = driver.new_session(H.binary)
+        wait_main_mounted(first)
+        first.execute("localStorage.setItem('e2e-token', arguments[0]);", token)
+        first.delete()
+        self.assertEqual(first.run.wait_exit(10), 0, first.run.stderr())
+
+        second = driver.new_session(H.binary)
+        self.addCleanup(second.delete)
+        self.assertEqual(second.execute("return localStorage.getItem('e2e-token');"), token)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--xwin", required=True)
+    options, rest = parser.parse_known_args()
+    OPTIONS.binary, OPTIONS.xwin = options.binary, options.xwin
+    program = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2)
+    result = program.result
+    if result.testsRun == 0:
+        print("no end-to-end test ran", file=sys.stderr)
+        return 1
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

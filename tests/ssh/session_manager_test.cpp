@@ -1,0 +1,788 @@
+// SessionManager against a real sshd and a real ssh-agent: connect with the host-key check
+// and the agent's keys, the connection map, and terminals from open to their one exit message.
+#include "ssh/session_manager.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <regex>
+
+#include "core/runtime.hpp"
+#include "ssh/agent.hpp"
+#include "ssh/openssh_tools.hpp"
+#include "support/sshd.hpp"
+#include "support/tcp_relay.hpp"
+
+namespace brivex::ssh {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+// Short enough for a lost link to show within a test, long enough for a loaded machine.
+constexpr ClientSettings kQuickKeepalive{std::chrono::milliseconds(200), 3};
+constexpr auto kKeepaliveBound = kQuickKeepalive.keepalive_interval *
+                                 (kQuickKeepalive.keepalive_max + 1);
+constexpr auto kWait = 20s;
+
+// Runs a coroutine on the shared runtime and waits for its result.
+template <class T>
+T run(asio::awaitable<T> task) {
+  auto future = asio::co_spawn(runtime::context(), std::move(task), asio::use_future);
+  if (future.wait_for(60s) != std::future_status::ready) throw std::runtime_error("timed out");
+  return future.get();
+}
+
+std::string describe(const ConnectOutcome& outcome) {
+  if (std::holds_alternative<Connected>(outcome)) return "Connected";
+  if (const auto* key = std::get_if<HostKeyOutcome>(&outcome)) {
+    return std::string{key->kind == HostKeyVerdict::Unknown ? "Unknown " : "Changed "} +
+           key->fingerprint;
+  }
+  return std::get<AppError>(outcome).debug();
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  char hex[2 * crypto_hash_sha256_BYTES + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return hex;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Polls `done` until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The messages a terminal sends to its page, collected from the runtime's threads. Output is
+// decoded as it arrives; a message of the wrong shape is noted as a fault.
+class TerminalEvents {
+ public:
+  EventSink sink() {
+    auto alive = std::make_shared<char>();
+    alive_ = alive;
+    return [state = state_, alive](Json event) {
+      state->add(std::move(event));
+      return true;
+    };
+  }
+
+  [[nodiscard]] bool wait_output(std::string_view needle, std::chrono::milliseconds limit = kWait) {
+    std::unique_lock lock{state_->mutex};
+    return state_->changed.wait_for(lock, limit, [&] {
+      return state_->output.find(needle) != std::string::npos;
+    });
+  }
+
+  // The exit message, once it has come.
+  [[nodiscard]] std::optional<Json> wait_exit(std::chrono::milliseconds limit = kWait) {
+    std::unique_lock lock{state_->mutex};
+    state_->changed.wait_for(lock, limit, [&] { return state_->exits > 0; });
+    for (const auto& event : state_->events) {
+      if (event.value("type", "") == "exit") return event;
+    }
+    return std::nullopt;
+  }
+
+  // True once the terminal has let go of its sink: no message can follow.
+  [[nodiscard]] bool wait_released(std::chrono::milliseconds limit = kWait) const {
+    return eventually([&] { return alive_.expired(); }, limit);
+  }
+
+  [[nodiscard]] std::string output() const {
+    std::lock_guard lock{state_->mutex};
+    return state_->output;
+  }
+  [[nodiscard]] std::vector<Json> events() const {
+    std::lock_guard lock{state_->mutex};
+    return state_->events;
+  }
+  [[nodiscard]] std::string faults() const {
+    std::lock_guard lock{state_->mutex};
+    return state_->faults;
+  }
+  // The shape every terminal must leave behind: output messages, then exactly one exit.
+  [[nodiscard]] std::string check_ending() const {
+    std::lock_guard lock{state_->mutex};
+    if (!state_->faults.empty()) return state_->faults;
+    if (state_->exits != 1) return std::to_string(state_->exits) + " exit messages";
+    if (state_->events.back().value("type", "") != "exit") return "the exit message is not last";
+    return {};
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Json> events;
+    std::string output;
+    std::string faults;
+    int exits = 0;
+
+    void add(Json event) {
+      std::lock_guard lock{mutex};
+      const auto type = event.value("type", "");
+      std::vector<std::string> keys;
+      for (const auto& item : event.items()) keys.push_back(item.key());
+      if (type == "output") {
+        const auto data = event.value("data", "");
+        std::string bytes(data.size(), '\0');
+        std::size_t length = 0;
+        if (keys != std::vector<std::string>{"type", "data"} || data.empty() ||
+            sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(),
+                              data.data(), data.size(), nullptr, &length, nullptr,
+                              sodium_base64_VARIANT_ORIGINAL) != 0) {
+          faults += "bad output message " + event.dump().substr(0, 200) + "\n";
+        }
+        output.append(bytes.data(), length);
+        event["data"] = std::to_string(length) + " bytes";  // the text is in `output`
+      } else if (type == "exit") {
+        ++exits;
+        if (keys != std::vector<std::string>{"type", "kind", "reason"}) {
+          faults += "bad exit message " + event.dump() + "\n";
+        }
+      } else {
+        faults += "unexpected message " + event.dump() + "\n";
+      }
+      events.push_back(std::move(event));
+      changed.notify_all();
+    }
+  };
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::weak_ptr<char> alive_;
+};
+
+const Json kFinished = Json::parse(R"({"type":"exit","kind":"finished","reason":"La sesión terminó"})");
+const Json kLost = Json::parse(R"({"type":"exit","kind":"lost","reason":"Conexión perdida"})");
+
+// Stands between the authentication and the real agent, one client at a time, and notes
+// the flags of every signature request it passes on.
+class RecordingAgent {
+ public:
+  explicit RecordingAgent(std::filesystem::path upstream) : upstream_(std::move(upstream)) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto address = unix_address(socket());
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 4) != 0) {
+      throw std::runtime_error("the recording agent cannot listen");
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  RecordingAgent(const RecordingAgent&) = delete;
+  RecordingAgent& operator=(const RecordingAgent&) = delete;
+  ~RecordingAgent() {
+    {
+      std::lock_guard lock{mutex_};
+      stopping_ = true;
+      if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+    }
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+  [[nodiscard]] std::filesystem::path socket() const { return dir_ / "recording.sock"; }
+  [[nodiscard]] std::vector<std::uint32_t> sign_flags() const {
+    std::lock_guard lock{mutex_};
+    return sign_flags_;
+  }
+
+ private:
+  static sockaddr_un unix_address(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return address;
+  }
+
+  static bool read_exact(int fd, std::string& out, std::size_t n) {
+    out.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::read(fd, out.data() + got, n - got);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  static bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t w = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(w));
+    }
+    return true;
+  }
+  // One whole frame: the four length bytes and what they announce.
+  static bool read_frame(int fd, std::string& frame) {
+    std::string header, body;
+    if (!read_exact(fd, header, 4)) return false;
+    auto length = agent::decode_frame_length(header);
+    if (!length || !read_exact(fd, body, *length)) return false;
+    frame = header + body;
+    return true;
+  }
+
+  void serve() {
+    for (;;) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      {
+        std::lock_guard lock{mutex_};
+        if (stopping_) {
+          ::close(client);
+          return;
+        }
+        client_ = client;
+      }
+      const int agent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      auto address = unix_address(upstream_);
+      if (::connect(agent, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        std::string request, answer;
+        while (read_frame(client, request)) {
+          if (auto message = agent::decode_frame(request);
+              message && message->type == agent::kSignRequest) {
+            if (auto sign = agent::decode_sign_request(*message)) {
+              std::lock_guard lock{mutex_};
+              sign_flags_.push_back(sign->flags);
+            }
+          }
+          if (!write_all(agent, request) || !read_frame(agent, answer) ||
+              !write_all(client, answer)) {
+            break;
+          }
+        }
+      }
+      ::close(agent);
+      std::lock_guard lock{mutex_};
+      ::close(client);
+      client_ = -1;
+    }
+  }
+
+  test::TempDir dir_;
+  std::filesystem::path upstream_;
+  int listener_ = -1;
+  mutable std::mutex mutex_;
+  int client_ = -1;
+  bool stopping_ = false;
+  std::vector<std::uint32_t> sign_flags_;
+  std::thread thread_;
+};
+
+// A server, an agent holding an authorised key, a known_hosts file and a session manager
+// whose agent is whatever `agent_path` names at the moment.
+class Site {
+ public:
+  explicit Site(test::SshServer::Options options = {},
+                std::chrono::milliseconds connect_limit = 10s)
+      : server(std::move(options)) {
+    ConnectSettings settings;
+    settings.client = kQuickKeepalive;
+    settings.connect_limit = connect_limit;
+    settings.agent_socket = [this]() -> std::optional<std::filesystem::path> {
+      std::lock_guard lock{mutex};
+      return agent_path;
+    };
+    sessions = std::make_shared<SessionManager>(std::move(settings));
+  }
+  Site(const Site&) = delete;
+  Site& operator=(const Site&) = delete;
+  ~Site() {
+    sessions->close_terminals_of(kName);
+    sessions->remove(kName, false);
+  }
+
+  static constexpr const char* kName = "servidor";
+
+  [[nodiscard]] profiles::Profile profile(std::optional<std::uint16_t> port = std::nullopt) const {
+    profiles::Profile p;
+    p.name = kName;
+    p.host = "127.0.0.1";
+    p.port = port.value_or(server.port());
+    p.user = test::SshServer::user();
+    return p;
+  }
+
+  [[nodiscard]] ConnectOutcome connect(const profiles::Profile& p) {
+    return run(sessions->ssh_connect(p, known_hosts, false));
+  }
+
+  // The first connect meets an unknown key; trust it as the trust command does.
+  void trust(const profiles::Profile& p) {
+    auto outcome = connect(p);
+    auto* refused = std::get_if<HostKeyOutcome>(&outcome);
+    ASSERT_TRUE(refused && refused->kind == HostKeyVerdict::Unknown) << describe(outcome);
+    auto line = known_hosts_line(p.host, p.port, refused->key);
+    ASSERT_TRUE(line) << line.error().debug();
+    auto appended = append_known_host(known_hosts, *line);
+    ASSERT_TRUE(appended) << appended.error().debug();
+  }
+
+  void trust_and_connect(const profiles::Profile& p) {
+    ASSERT_NO_FATAL_FAILURE(trust(p));
+    auto outcome = connect(p);
+    ASSERT_TRUE(std::holds_alternative<Connected>(outcome)) << describe(outcome);
+  }
+
+  void trust_and_connect() { trust_and_connect(profile()); }
+
+  [[nodiscard]] Result<std::uint32_t> open(TerminalEvents& events, std::uint32_t cols = 80,
+                                           std::uint32_t rows = 24) {
+    return run(sessions->open_terminal(kName, cols, rows, events.sink()));
+  }
+  [[nodiscard]] Result<void> input(std::uint32_t id, std::string bytes) {
+    TerminalCommand command;
+    command.bytes = std::move(bytes);
+    return run(sessions->send_to_terminal(id, std::move(command)));
+  }
+  [[nodiscard]] Result<void> resize(std::uint32_t id, std::uint32_t cols, std::uint32_t rows) {
+    TerminalCommand command;
+    command.kind = TerminalCommand::Kind::Resize;
+    command.cols = cols;
+    command.rows = rows;
+    return run(sessions->send_to_terminal(id, std::move(command)));
+  }
+
+  void use_agent(std::optional<std::filesystem::path> path) {
+    std::lock_guard lock{mutex};
+    agent_path = std::move(path);
+  }
+
+  test::TempDir dir;
+  test::SshServer server;
+  test::SshAgent agent;
+  std::filesystem::path known_hosts = dir / "data" / "known_hosts";
+  std::filesystem::path key = [this] {
+    auto k = server.make_key("id_ed25519", "ed25519");
+    server.authorize(k.string() + ".pub");
+    agent.add(k);
+    return k;
+  }();
+  std::mutex mutex;
+  std::optional<std::filesystem::path> agent_path = agent.socket();
+  std::shared_ptr<SessionManager> sessions;
+};
+
+// ---- connect: host keys --------------------------------------------------------------------
+
+TEST(SessionManagerConnect, AnUnknownKeyIsReportedThenTrustedAndTheConnectionReused) {
+  Site site;
+  const auto profile = site.profile();
+  auto outcome = site.connect(profile);
+  auto* refused = std::get_if<HostKeyOutcome>(&outcome);
+  ASSERT_TRUE(refused) << describe(outcome);
+  EXPECT_EQ(refused->kind, HostKeyVerdict::Unknown);
+  const auto listed =
+      test::run_program_ok({"ssh-keygen", "-lf", site.server.host_public_key().string()});
+  EXPECT_EQ(refused->fingerprint.size(), 50u);
+  EXPECT_NE(listed.find(" " + refused->fingerprint + " "), std::string::npos)
+      << listed << " vs " << refused->fingerprint;
+  EXPECT_FALSE(std::filesystem::exists(site.known_hosts)) << "the check must not create it";
+  EXPECT_EQ(site.sessions->find_connection(Site::kName, false).kind,
+            ConnectionLookup::Kind::Absent);
+
+  auto line = known_hosts_line(profile.host, profile.port, refused->key);
+  ASSERT_TRUE(line);
+  ASSERT_TRUE(append_known_host(site.known_hosts, *line));
+  const std::string name = "[127.0.0.1]:" + std::to_string(profile.port);
+  auto found = test::run_program_status({"ssh-keygen", "-F", name, "-f", site.known_hosts.string()});
+  EXPECT_EQ(found.status, 0) << found.output;
+  EXPECT_NE(found.output.find(name + " ssh-ed25519 "), std::string::npos) << found.output;
+
+  outcome = site.connect(profile);
+  ASSERT_TRUE(std::holds_alternative<Connected>(outcome)) << describe(outcome);
+  auto connection = site.sessions->get(Site::kName, false);
+  ASSERT_TRUE(connection);
+  EXPECT_TRUE(connection->live());
+  EXPECT_FALSE(site.sessions->get(Site::kName, true)) << "the assistant's key stays apart";
+  const auto sessions_before = count_of(site.server.log(), "Accepted publickey");
+  EXPECT_EQ(sessions_before, 1u) << site.server.log();
+
+  // A live connection is reused: no new session, even when the profile has changed since.
+  auto changed = profile;
+  changed.port = test::free_port();
+  outcome = site.connect(changed);
+  EXPECT_TRUE(std::holds_alternative<Connected>(outcome)) << describe(outcome);
+  EXPECT_EQ(site.sessions->get(Site::kName, false), connection);
+  EXPECT_EQ(count_of(site.server.log(), "Accepted publickey"), sessions_before);
+  EXPECT_EQ(count_of(site.server.log(), "Connection from"), 2u) << site.server.log();
+}
+
+TEST(SessionManagerConnect, AChangedKeyIsReportedAndKnownHostsLeftAsItWas) {
+  Site site;
+  test::SshServer other{{.host_key_type = "rsa"}};
+  // known_hosts names the first server's key for the other server's port.
+  const auto first = test::read_public_key_line(site.server.host_public_key());
+  const std::string text = "[127.0.0.1]:" + std::to_string(other.port()) + " " +
+                           first.algorithm + " " + first.base64 + "\n";
+  std::filesystem::create_directories(site.known_hosts.parent_path());
+  test::write_text(site.known_hosts, text);
+
+  auto outcome = site.connect(site.profile(other.port()));
+  auto* refused = std::get_if<HostKeyOutcome>(&outcome);
+  ASSERT_TRUE(refused) << describe(outcome);
+  EXPECT_EQ(refused->kind, HostKeyVerdict::Changed);
+  EXPECT_EQ(refused->fingerprint, test::keygen_fingerprint(other.host_public_key()));
+  EXPECT_EQ(refused->key.algorithm(), "ssh-rsa");
+  EXPECT_EQ(test::read_text(site.known_hosts), text);
+  EXPECT_EQ(site.sessions->find_connection(Site::kName, false).kind,
+            ConnectionLookup::Kind::Absent);
+}
+
+TEST(SessionManagerConnect, TwoConnectsAtOnceKeepOneConnectionAndBothSucceed) {
+  Site site;
+  ASSERT_NO_FATAL_FAILURE(site.trust(site.profile()));
+  auto start = [&] {
+    return asio::co_spawn(runtime::context(),
+                          site.sessions->ssh_connect(site.profile(), site.known_hosts, false),
+                          asio::use_future);
+  };
+  auto a = start();
+  auto b = start();
+  ASSERT_EQ(a.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(kWait), std::future_status::ready);
+  auto outcome_a = a.get();
+  auto outcome_b = b.get();
+  EXPECT_TRUE(std::holds_alternative<Connected>(outcome_a)) << describe(outcome_a);
+  EXPECT_TRUE(std::holds_alternative<Connected>(outcome_b)) << describe(outcome_b);
+
+  // Both logged in; the one stored second said goodbye (reason 11) and the other stays.
+  EXPECT_EQ(count_of(site.server.log(), "Accepted publickey"), 2u) << site.server.log();
+  EXPECT_TRUE(eventually([&] {
+    return count_of(site.server.log(), "Received disconnect from 127.0.0.1 port") == 1;
+  })) << site.server.log();
+  EXPECT_NE(site.server.log().find(":11:"), std::string::npos) << site.server.log();
+  auto kept = site.sessions->get(Site::kName, false);
+  ASSERT_TRUE(kept);
+  TerminalEvents events;
+  auto id = site.open(events);
+  ASSERT_TRUE(id) << id.error().debug();
+  ASSERT_TRUE(site.input(*id, "echo kept-$((40+2))\r"));
+  EXPECT_TRUE(events.wait_output("kept-42")) << events.output();
+}
+
+// ---- connect: the agent ------------------------------------------------------------------
+
+TEST(SessionManagerConnect, AgentFailuresAreReportedAndStoreNothing) {
+  Site site;
+  ASSERT_NO_FATAL_FAILURE(site.trust(site.profile()));
+  test::SshAgent empty_agent;
+  test::SshAgent unauthorised_agent;
+  const auto stranger = site.server.make_key("stranger", "ed25519");
+  unauthorised_agent.add(stranger);
+
+  struct Case {
+    const char* what;
+    std::optional<std::filesystem::path> agent;
+    AppError expected;
+  };
+  const Case cases[] = {
+      {"no agent", std::nullopt, AppError::agent_unavailable()},
+      {"nothing listens", site.dir / "no-agent.sock", AppError::agent_unavailable()},
+      {"empty agent", empty_agent.socket(), AppError::agent_empty()},
+      {"no key authorised", unauthorised_agent.socket(),
+       AppError::auth_rejected(test::SshServer::user())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    site.use_agent(c.agent);
+    auto outcome = site.connect(site.profile());
+    auto* error = std::get_if<AppError>(&outcome);
+    ASSERT_TRUE(error) << describe(outcome);
+    EXPECT_EQ(*error, c.expected) << error->debug();
+    EXPECT_EQ(site.sessions->find_connection(Site::kName, false).kind,
+              ConnectionLookup::Kind::Absent);
+  }
+}
+
+TEST(SessionManagerConnect, TheAgentsKeysAreTriedInOrderUntilTheServerTakesOne) {
+  Site site;
+  ASSERT_NO_FATAL_FAILURE(site.trust(site.profile()));
+  test::SshAgent agent;
+  std::vector<std::filesystem::path> keys = {site.server.make_key("first", "ecdsa"),
+                                             site.server.make_key("second", "ed25519"),
+                                             site.server.make_key("third", "ed25519")};
+  for (const auto& k : keys) agent.add(k);
+  site.server.authorize(keys[2].string() + ".pub");
+  site.use_agent(agent.socket());
+
+  auto outcome = site.connect(site.profile());
+  ASSERT_TRUE(std::holds_alternative<Connected>(outcome)) << describe(outcome);
+
+  // sshd names each key it was offered; the two refused ones come first, in the agent's order.
+  const auto log = site.server.log();
+  std::vector<std::string> offered;
+  const std::regex line{R"((Failed|Accepted) publickey for \S+ from \S+ port \d+ ssh2: \S+ (SHA256:\S+))"};
+  for (std::sregex_iterator it{log.begin(), log.end(), line}, end; it != end; ++it) {
+    offered.push_back((*it)[1].str() + " " + (*it)[2].str());
+  }
+  const std::vector<std::string> expected = {
+      "Failed " + test::keygen_fingerprint(keys[0].string() + ".pub"),
+      "Failed " + test::keygen_fingerprint(keys[1].string() + ".pub"),
+      "Accepted " + test::keygen_fingerprint(keys[2].string() + ".pub"),
+  };
+  EXPECT_EQ(offered, expected) << log;
+}
+
+TEST(SessionManagerConnect, AnRsaKeySignsWithSha512) {
+  Site site;
+  ASSERT_NO_FATAL_FAILURE(site.trust(site.profile()));
+  test::SshAgent agent;
+  const auto rsa = site.server.make_key("id_rsa", "rsa");
+  agent.add(rsa);
+  site.server.authorize(rsa.string() + ".pub");
+  RecordingAgent recorder{agent.socket()};
+  site.use_agent(recorder.socket());
+
+  auto outcome = site.connect(site.profile());
+  ASSERT_TRUE(std::holds_alternative<Connected>(outcome)) << describe(outcome);
+  EXPECT_EQ(recorder.sign_flags(), std::vector<std::uint32_t>{agent::kRsaSha2_512});
+  EXPECT_NE(site.server.log().find("Accepted publickey for " + test::SshServer::user() +
+                                   " from 127.0.0.1"),
+            std::string::npos);
+  EXPECT_NE(site.server.log().find(" RSA " + test::keygen_fingerprint(rsa.string() + ".pub")),
+            std::string::npos)
+      << site.server.log();
+}
+
+// ---- connect: the network ----------------------------------------------------------------
+
+TEST(SessionManagerConnect, ASilentServerTimesOutAfterTheConnectLimit) {
+  Site site{{}, 2s};
+  // Listening is enough for the kernel to accept; nobody ever speaks.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  const auto start = Clock::now();
+  auto outcome = site.connect(site.profile(ntohs(address.sin_port)));
+  const auto elapsed = Clock::now() - start;
+  ::close(silent);
+  auto* error = std::get_if<AppError>(&outcome);
+  ASSERT_TRUE(error) << describe(outcome);
+  EXPECT_EQ(*error, AppError::network("Tiempo de conexión agotado")) << error->debug();
+  EXPECT_GE(elapsed, 1900ms);
+  EXPECT_LE(elapsed, 4s);
+}
+
+TEST(SessionManagerConnect, ARefusedPortGivesTheSystemsText) {
+  Site site;
+  auto outcome = site.connect(site.profile(test::free_port()));
+  auto* error = std::get_if<AppError>(&outcome);
+  ASSERT_TRUE(error) << describe(outcome);
+  EXPECT_EQ(*error, AppError::network(std::strerror(ECONNREFUSED))) << error->debug();
+}
+
+// ---- terminals ---------------------------------------------------------------------------
+
+TEST(SessionManagerTerminal, AShellEchoesResizesAndFinishesOnce) {
+  Site site;
+  ASSERT_NO_FATAL_FAILURE(site.trust_and_connect());
+  TerminalEvents events;
+  auto id = site.open(events, 80, 24);
+  ASSERT_TRUE(id) << id.error().debug();
+  EXPECT_EQ(*id, 1u);
+
+  EXPECT_TRUE(site.input(*id, ""));
+  ASSERT_TRUE(site.input(*id, "echo hi-$((6*7)); stty size\r"));
+  ASSERT_TRUE(events.wait_output("hi-42")) << events.output();
+  EXPECT_TRUE(events.wait_output("24 80")) << events.output();
+  ASSERT_TRUE(site.resize(*id, 132, 43));
+  ASSERT_TRUE(site.input(*id, "stty size\r"));
+  EXPECT_TRUE(events.wait_output("43 132")) << events.output();
+
+  ASSERT_TRUE(site.input(*id, "exit 3\r"));
+  auto exit = events.wait_exit();
+  ASSERT_TRUE(exit) << events.output();
+  EXPECT_EQ(exit->dump(), kFinished.dump());
+  ASSERT_TRUE(events.wait_released());
+  EXPECT_EQ(events.check_ending(), "");
+
+  // The id is gone; the connection stays; the next terminal gets the next id.
+  EXPECT_EQ(site.input(*id, "x").error(), AppError::terminal_not_found(*id));
+  EXPECT_EQ(site.resize(*id, 10, 10).error(), AppError::terminal_not_found(*id));
+  EXPECT_EQ(site.sessions->close_terminal(*id).error(), AppError::terminal_not_found(*id));
+  EXPECT_TRUE(site.sessions->get(Site::kName, false));
+  TerminalEvents next;
+  auto second = site.open(next);
+  ASSERT_TRUE(second) << second.error().debug();
+  EXPECT_EQ(*second, 2u);
+}
+
+TEST(SessionManagerTerminal, TenMegabytesOfOutputArriveWhole) {
+  Site site;
+  ASSERT_NO_FATAL_FAILURE(site.trust_and_connect());
+  TerminalEvents events;
+  auto id = site.open(events);
+  ASSERT_TRUE(id) << id.error().debug();
+  // The server keeps what it sent and its checksum; the markers are spelt so that the
+  // echoed command line does not contain them.
+  const auto data = site.dir / "sent";
+  const auto sum = site.dir / "sent.sha256";
+  const std::string command = "head -c 7500000 /dev/urandom | base64 -w0 > " + data.string() +
+                              "; sha256sum < " + data.string() + " > " + sum.string() +
+                              "; printf '%s%s\\n' BE GIN; cat " + data.string() +
+                              "; printf '\\n%s%s\\n' EN D\r";
+  ASSERT_TRUE(site.input(*id, command));
+  ASSERT_TRUE(events.wait_output("\r\nEND\r\n", 60s)) << events.output().substr(0, 2000);
+
+  const auto output = events.output();
+  const auto begin = output.find("BEGIN\r\n");
+  ASSERT_NE(begin, std::string::npos);
+  const auto from = begin + 7;
+  const auto to = output.find("\r\nEND\r\n", from);
+  const std::string_view received{output.data() + from, to - from};
+  EXPECT_EQ(received.size(), 10'000'000u);
+  const auto server_sum = test::read_text(sum);
+  EXPECT_EQ(server_sum.substr(0, 64), sha256_hex(received));
+  EXPECT_EQ(events.faults(), "");
+  EXPECT_TRUE(site.sessions->close_terminal(*id));
+  EXPECT_TRUE(events.wait_exit());
+}
+
+TEST(SessionManagerTerminal, ClosingTwiceFindsNoTerminalTheSecondTime) {
+  Site site;
+  ASSERT_NO_FATAL_FAILURE(site.trust_and_connect());
+  TerminalEvents events;
+  auto id = site.open(events);
+  ASSERT_TRUE(id) << id.error().debug();
+  ASSERT_TRUE(site.input(*id, "echo up-$((1+1))\r"));
+  ASSERT_TRUE(events.wait_output("up-2"));
+
+  EXPECT_TRUE(site.sessions->close_terminal(*id));
+  EXPECT_EQ(site.sessions->close_terminal(*id).error(), AppError::terminal_not_found(*id));
+  auto exit = events.wait_exit();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->dump(), kFinished.dump());
+  ASSERT_TRUE(events.wait_released());
+  EXPECT_EQ(events.check_ending(), "");
+  EXPECT_TRUE(site.sessions->get(Site::kName, false)) << "closing a terminal keeps the connection";
+}
+
+TEST(SessionManagerTerminal, AServerAtItsSessionLimitRefusesTheNextTerminal) {
+  Site site{{.extra_config = {"MaxSessions 1"}}};
+  ASSERT_NO_FATAL_FAILURE(site.trust_and_connect());
+  TerminalEvents first;
+  auto id = site.open(first);
+  ASSERT_TRUE(id) << id.error().debug();
+  EXPECT_EQ(*id, 1u);
+
+  TerminalEvents refused;
+  auto second = site.open(refused);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), ErrorKind::Network);
+  EXPECT_FALSE(second.error().payload().empty());
+  ASSERT_TRUE(refused.wait_released());
+  EXPECT_TRUE(refused.events().empty());
+
+  // The refused open took no id.
+  ASSERT_TRUE(site.sessions->close_terminal(*id));
+  ASSERT_TRUE(first.wait_exit());
+  ASSERT_TRUE(first.wait_released());
+  TerminalEvents third;
+  auto next = site.open(third);
+  ASSERT_TRUE(next) << next.error().debug();
+  EXPECT_EQ(*next, 2u);
+}
+
+TEST(SessionManagerTerminal, WithoutAConnectionNoTerminalOpens) {
+  Site site;
+  TerminalEvents events;
+  auto id = site.open(events);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error(), AppError::network(
+                            "no hay ninguna conexión abierta con el perfil \"servidor\""));
+}
+
+// ---- a link that breaks under a shell ----------------------------------------------------
+
+class SessionManagerLink : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SessionManagerLink, EndsEveryTerminalLostAndTheNextConnectReconnects) {
+  const std::string how = GetParam();
+  Site site;
+  test::TcpRelay relay{site.server.port()};
+  const auto through_relay = site.profile(relay.port());
+  ASSERT_NO_FATAL_FAILURE(site.trust_and_connect(through_relay));
+  auto connection = site.sessions->get(Site::kName, false);
+  ASSERT_TRUE(connection);
+
+  TerminalEvents one, two;
+  auto a = site.open(one);
+  auto b = site.open(two);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(site.input(*a, "echo one-$((0+1))\r"));
+  ASSERT_TRUE(one.wait_output("one-1"));
+
+  const auto start = Clock::now();
+  if (how == std::string{"cut"}) {
+    relay.cut();
+  } else {
+    relay.freeze();
+  }
+  auto exit_one = one.wait_exit();
+  const auto elapsed = Clock::now() - start;
+  auto exit_two = two.wait_exit();
+  ASSERT_TRUE(exit_one && exit_two);
+  EXPECT_EQ(exit_one->dump(), kLost.dump());
+  EXPECT_EQ(exit_two->dump(), kLost.dump());
+  EXPECT_LE(elapsed, kKeepaliveBound + 1500ms);
+  if (how == std::string{"freeze"}) {
+    // Only the keepalive can tell a silent link from a quiet one.
+    EXPECT_GE(elapsed, kKeepaliveBound - kQuickKeepalive.keepalive_interval * 2);
+  }
+  ASSERT_TRUE(one.wait_released() && two.wait_released());
+  EXPECT_EQ(one.check_ending(), "");
+  EXPECT_EQ(two.check_ending(), "");
+  EXPECT_FALSE(connection->live());
+  EXPECT_EQ(site.sessions->find_connection(Site::kName, false).kind,
+            ConnectionLookup::Kind::Absent)
+      << "the lost connection leaves the map";
+  EXPECT_EQ(site.input(*a, "x").error(), AppError::terminal_not_found(*a));
+
+  auto outcome = site.connect(through_relay);
+  ASSERT_TRUE(std::holds_alternative<Connected>(outcome)) << describe(outcome);
+  EXPECT_EQ(relay.accepted(), 3u);  // the unknown key, the first login, the reconnect
+  TerminalEvents again;
+  auto c = site.open(again);
+  ASSERT_TRUE(c) << c.error().debug();
+  ASSERT_TRUE(site.input(*c, "echo back-$((2+2))\r"));
+  EXPECT_TRUE(again.wait_output("back-4")) << again.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(CutOrFrozen, SessionManagerLink, ::testing::Values("cut", "freeze"),
+                         [](const auto& info) { return std::string{info.param}; });
+
+}  // namespace
+}  // namespace brivex::ssh

@@ -1,0 +1,195 @@
+#include "support/sshd.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace brivex::test {
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+            const std::filesystem::path& output) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  // `extra_env` entries replace inherited ones of the same name.
+  auto overridden = [&](std::string_view entry) {
+    for (const auto& e : extra_env) {
+      auto name = e.substr(0, e.find('=') + 1);
+      if (entry.substr(0, name.size()) == name) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> env_storage;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!overridden(*e)) env_storage.emplace_back(*e);
+  }
+  for (const auto& e : extra_env) env_storage.push_back(e);
+  std::vector<char*> env;
+  for (auto& e : env_storage) env.push_back(e.data());
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!output.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  }
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  return pid;
+}
+
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  pid = -1;
+}
+
+bool port_accepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::string run_program(const std::vector<std::string>& argv) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) throw std::runtime_error("pipe");
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipefd[1]);
+  std::string out;
+  if (rc == 0) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0)
+      out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pipefd[0]);
+  int status = 0;
+  if (rc == 0) ::waitpid(pid, &status, 0);
+  if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << argv[0] << " failed";
+  }
+  return out;
+}
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string SshServer::user() {
+  passwd* pw = ::getpwuid(::getuid());
+  return pw != nullptr ? pw->pw_name : "root";
+}
+
+SshServer::SshServer() : SshServer(Options{}) {}
+
+SshServer::SshServer(Options options) {
+  std::filesystem::create_directories("/run/sshd");
+  run_program({"ssh-keygen", "-q", "-t", options.host_key_type, "-N", "", "-f",
+               (dir_ / "host_key").string()});
+  write_text(dir_ / "authorized_keys", "");
+  port_ = free_port();
+  std::string config = "ListenAddress 127.0.0.1\nPort " + std::to_string(port_) + "\nHostKey " +
+                       (dir_ / "host_key").string() + "\nAuthorizedKeysFile " +
+                       (dir_ / "authorized_keys").string() + "\nPidFile " +
+                       (dir_ / "sshd.pid").string() +
+                       "\nUsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
+                       "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                       "LogLevel VERBOSE\n";
+  for (const auto& line : options.extra_config) config += line + "\n";
+  write_text(dir_ / "sshd_config", config);
+  pid_ =
+      spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()}, {}, log_file());
+  for (int i = 0; i < 250 && !port_accepts(port_); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!port_accepts(port_)) ADD_FAILURE() << "sshd did not start:\n" << log();
+}
+
+SshServer::~SshServer() { stop(pid_); }
+
+std::string SshServer::log() const { return read_text(log_file()); }
+
+std::filesystem::path SshServer::make_key(const std::string& name, const std::string& type) {
+  auto path = dir_ / name;
+  run_program({"ssh-keygen", "-q", "-t", type, "-N", "", "-C", name, "-f", path.string()});
+  return path;
+}
+
+void SshServer::authorize(const std::filesystem::path& public_key_file) {
+  std::ofstream out(dir_ / "authorized_keys", std::ios::app);
+  out << read_text(public_key_file);
+}
+
+SshAgent::SshAgent() {
+  pid_ = spawn({"/usr/bin/ssh-agent", "-D", "-a", socket().string()}, {}, dir_ / "agent.log");
+  for (int i = 0; i < 250 && !std::filesystem::exists(socket()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!std::filesystem::exists(socket())) ADD_FAILURE() << "ssh-agent did not start";
+}
+
+SshAgent::~SshAgent() { stop(pid_); }
+
+void SshAgent::add(const std::filesystem::path& private_key) {
+  pid_t pid = spawn({"/usr/bin/ssh-add", private_key.string()},
+                    {"SSH_AUTH_SOCK=" + socket().string()}, dir_ / "ssh-add.log");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "ssh-add failed: " << read_text(dir_ / "ssh-add.log");
+  }
+}
+
+}  // namespace brivex::test

@@ -1,0 +1,70 @@
+// A real OpenSSH server on 127.0.0.1 for tests: its own host key, config and
+// authorized_keys in a temporary folder, on a free port. Stopped by the destructor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace brivex::test {
+
+// Runs a program with arguments (no shell) and returns its standard output; fails the
+// calling test when it exits non-zero.
+std::string run_program(const std::vector<std::string>& argv);
+
+class SshServer {
+ public:
+  struct Options {
+    std::string host_key_type = "ed25519";
+    std::vector<std::string> extra_config;  // e.g. "MaxSessions 1"
+  };
+
+  SshServer();
+  explicit SshServer(Options options);
+  SshServer(const SshServer&) = delete;
+  SshServer& operator=(const SshServer&) = delete;
+  ~SshServer();
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] const std::filesystem::path& folder() const { return dir_.path(); }
+  [[nodiscard]] std::filesystem::path host_public_key() const { return dir_ / "host_key.pub"; }
+  [[nodiscard]] std::filesystem::path log_file() const { return dir_ / "sshd.log"; }
+  [[nodiscard]] std::string log() const;
+  // The login user (the user the tests run as).
+  [[nodiscard]] static std::string user();
+
+  // Makes a key pair "<folder>/<name>" (type ed25519, rsa, ecdsa…) and returns its path.
+  std::filesystem::path make_key(const std::string& name, const std::string& type);
+  // Adds `public_key_file`'s line to authorized_keys.
+  void authorize(const std::filesystem::path& public_key_file);
+
+ private:
+  TempDir dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// An ssh-agent on a socket in a temporary folder.
+class SshAgent {
+ public:
+  SshAgent();
+  SshAgent(const SshAgent&) = delete;
+  SshAgent& operator=(const SshAgent&) = delete;
+  ~SshAgent();
+  [[nodiscard]] std::filesystem::path socket() const { return dir_ / "agent.sock"; }
+  // ssh-add of a private key file (a certificate beside it, "<key>-cert.pub", is added too).
+  void add(const std::filesystem::path& private_key);
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+[[nodiscard]] std::uint16_t free_port();
+
+}  // namespace brivex::test

@@ -1,0 +1,59 @@
+// A TCP relay on 127.0.0.1 for tests: it listens on a free port, forwards every connection it
+// accepts to a target port on 127.0.0.1, and on command breaks the links it carries, either
+// by closing them or by letting them go silent. Stopped by the destructor.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace brivex::test {
+
+class TcpRelay {
+ public:
+  explicit TcpRelay(std::uint16_t target_port);
+  TcpRelay(const TcpRelay&) = delete;
+  TcpRelay& operator=(const TcpRelay&) = delete;
+  ~TcpRelay();
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+  // Closes both sides of every link open now, at once, as a broken network does when both
+  // ends learn of it. Connections accepted later are relayed as usual.
+  void cut();
+  // Stops forwarding on every link open now, both ways, without closing anything: what
+  // either end sends from now on is read and dropped, as on a path that went dead.
+  // Connections accepted later are relayed as usual.
+  void freeze();
+
+  // Connections accepted so far.
+  [[nodiscard]] std::size_t accepted() const;
+
+ private:
+  struct Link;
+  void run();
+  // Runs `command` on the relay's thread and waits until it has.
+  void on_relay_thread(std::function<void(std::vector<Link>&)> command);
+  void wake() const;
+
+  int listener_ = -1;
+  int wake_read_ = -1;
+  int wake_write_ = -1;
+  std::uint16_t port_ = 0;
+  std::uint16_t target_port_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable done_;
+  std::vector<std::function<void(std::vector<Link>&)>> commands_;
+  std::size_t commands_run_ = 0;
+  std::size_t commands_queued_ = 0;
+  std::size_t accepted_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace brivex::test
