@@ -119,10 +119,18 @@ Expected<State<T>, std::string> read_state(const shell::Invoke& invoke, std::str
   return State<T>{std::move(value)};
 }
 
-// A parameter of a command body: a state object or an argument, read by its name.
+// The call's place in the order the page's calls arrived, for commands whose effects must
+// follow that order although they run as separate tasks.
+struct Arrival {
+  std::uint64_t sequence = 0;
+};
+
+// A parameter of a command body: a state object, the arrival, or an argument read by name.
 template <class P>
 Expected<P, std::string> read_parameter(const shell::Invoke& invoke, std::string_view name) {
-  if constexpr (requires { typename P::state_type; }) {
+  if constexpr (std::is_same_v<P, Arrival>) {
+    return Arrival{invoke.sequence};
+  } else if constexpr (requires { typename P::state_type; }) {
     return read_state<typename P::state_type>(invoke, name);
   } else {
     return read_argument<P>(invoke, name);

@@ -8,6 +8,7 @@
 
 #include "app/arguments.hpp"
 #include "commands/connection_commands.hpp"
+#include "commands/telemetry_commands.hpp"
 #include "core/runtime.hpp"
 #include "splash/reveal.hpp"
 
@@ -122,6 +123,9 @@ const std::vector<Command>& commands() {
       task("terminal_input", commands::terminal_input, {"id", "data", "sessions"}),
       task("terminal_resize", commands::terminal_resize, {"id", "cols", "rows", "sessions"}),
       task("close_terminal", commands::close_terminal, {"id", "sessions"}),
+      task("start_telemetry", commands::start_telemetry,
+           {"name", "onEvent", "", "sessions", "telemetry"}),
+      task("stop_telemetry", commands::stop_telemetry, {"name", "", "telemetry"}),
 #ifdef BRIVEX_AUTOMATION
       task("__test_arguments", test_arguments, {"name", "cols", "port", "id", "originalName"}),
       task("__test_fail", test_fail, {"kind"}),

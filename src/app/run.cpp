@@ -16,6 +16,7 @@
 #include "platform/thread.hpp"
 #include "splash/reveal.hpp"
 #include "ssh/session_manager.hpp"
+#include "telemetry/sampler.hpp"
 
 namespace brivex::app {
 namespace {
@@ -73,6 +74,7 @@ void run(int argc, char** argv) {
   builder.state().manage(std::make_shared<splash::RevealGate>());
   builder.state().manage(sessions);
   builder.state().manage(std::make_shared<commands::PendingHostKeys>());
+  builder.state().manage(std::make_shared<telemetry::TelemetryManager>());
   builder.setup(setup_hook).invoke_handler(invoke_handler);
   // A splash window closed by hand before the reveal asks for the reveal, so that the
   // main window is never left hidden.

@@ -14,9 +14,21 @@
 namespace brivex::app {
 namespace {
 
-// One diagnostic line on standard error, written at once.
+// One diagnostic line on standard error, written at once; a text of several lines (a TOML
+// fault shows the offending line) is folded onto one.
 void diagnostic(const std::string& text) {
-  std::string line = "brivex: " + text + "\n";
+  std::string line = "brivex: ";
+  bool folding = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\r') {
+      folding = true;
+      continue;
+    }
+    if (folding && !line.ends_with(' ')) line += ' ';
+    folding = false;
+    line += c;
+  }
+  line += '\n';
   (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 

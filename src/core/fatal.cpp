@@ -13,8 +13,11 @@ namespace brivex {
 void fatal(std::string_view message, std::source_location where) noexcept {
   std::string line;
   try {
+    // The path from the source tree's "src/" on, not the build machine's folders.
+    std::string_view file = where.file_name();
+    if (auto at = file.rfind("/src/"); at != std::string_view::npos) file.remove_prefix(at + 1);
     line = "brivex: fatal: thread '" + platform::current_thread_name() + "' at " +
-           where.file_name() + ":" + std::to_string(where.line()) + ": ";
+           std::string{file} + ":" + std::to_string(where.line()) + ": ";
     line.append(message);
     for (char& c : line) {
       if (c == '\n' || c == '\r') c = ' ';

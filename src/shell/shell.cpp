@@ -39,6 +39,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::string policy;
   WebKitWebContext* context = nullptr;
   int exit_code = 0;
+  std::uint64_t calls = 0;  // main thread only
 
   // Main thread only.
   std::map<std::string, std::shared_ptr<View>, std::less<>> views;
@@ -345,6 +346,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   invoke.args =
       message.contains("args") && message["args"].is_object() ? message["args"] : json::object();
   invoke.window_label = view->label;
+  invoke.sequence = ++core->calls;
   invoke.view = core->find_view(view->label);
   invoke.app = AppHandle{core};
   invoke.reply = std::move(reply);

@@ -138,6 +138,7 @@ struct Invoke {
   std::string command;
   nlohmann::ordered_json args;  // always an object
   std::string window_label;     // the calling window
+  std::uint64_t sequence = 0;   // the call's place in the order calls arrived, from 1
   std::shared_ptr<View> view;   // the calling page, for channels
   AppHandle app;
   Reply reply;

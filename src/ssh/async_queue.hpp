@@ -54,6 +54,9 @@ class AsyncQueue {
       auto resume = [executor, h, once] {
         if (!once->exchange(true)) boost::asio::post(executor, [h] { std::move (*h)(); });
       };
+      // Once the waiter or the timer can run, the coroutine may resume on another thread and
+      // finish, taking this lambda (and its captures) with its frame: both are set up under
+      // the lock, after which nothing but the lock (a local) is touched.
       std::unique_lock lock{mutex_};
       if (!items_.empty() || closed_) {
         lock.unlock();
@@ -61,7 +64,6 @@ class AsyncQueue {
         return;
       }
       waiter_ = resume;
-      lock.unlock();
       timer->async_wait([resume](boost::system::error_code) { resume(); });
     };
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -43,6 +44,8 @@ constexpr const char* kMacs =
     "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
 constexpr const char* kCompression = "none,zlib,zlib@openssh.com";
 constexpr std::size_t kMaxWrite = 32768;
+// How long a disconnect may wait for the packets queued before it to leave.
+constexpr std::chrono::milliseconds kGoodbyeLimit{1000};
 
 struct ChannelState {
   ssh_channel channel = nullptr;  // session thread only
@@ -167,6 +170,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   void release_channel(const std::shared_ptr<ChannelState>& ch) {
     if (ch->channel != nullptr) {
+      // libssh keeps a channel the server has not closed yet until its close arrives, and
+      // would hand what comes before it to callbacks whose state is about to go.
+      ssh_remove_channel_callbacks(ch->channel, &ch->callbacks);
       if (ssh_channel_is_open(ch->channel)) ssh_channel_close(ch->channel);
       ssh_channel_free(ch->channel);
       ch->channel = nullptr;
@@ -224,9 +230,11 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     ssh_options_set(session_, SSH_OPTIONS_COMPRESSION_C_S, kCompression);
     ssh_options_set(session_, SSH_OPTIONS_COMPRESSION_S_C, kCompression);
     std::uint64_t rekey_bytes = std::uint64_t{1} << 30;
-    std::uint32_t rekey_ms = 3600u * 1000u;
+    // In seconds: libssh keeps it in milliseconds as an int, so a value given in
+    // milliseconds would wrap negative and ask for a new key exchange after every packet.
+    std::uint32_t rekey_seconds = 3600;
     ssh_options_set(session_, SSH_OPTIONS_REKEY_DATA, &rekey_bytes);
-    ssh_options_set(session_, SSH_OPTIONS_REKEY_TIME, &rekey_ms);
+    ssh_options_set(session_, SSH_OPTIONS_REKEY_TIME, &rekey_seconds);
 
     if (ssh_connect(session_) != SSH_OK) return fail(std::string{ssh_get_error(session_)});
     ssh_key key = nullptr;
@@ -270,8 +278,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
           return 0;
         },
         nullptr);
-    ssh_set_counters(session_, nullptr, &received_);
-    std::uint64_t seen_packets = received_.in_packets;
+    ssh_set_counters(session_, nullptr, &packets_);
+    std::uint64_t seen_packets = packets_.in_packets;
     auto last_packet = Clock::now();
     int unanswered = 0;
     const auto interval = request_.settings.keepalive_interval;
@@ -284,17 +292,26 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
       run_jobs();
       for (auto& ch : std::vector(channels_)) flush(*ch);
       if (rc == SSH_ERROR || !ssh_is_connected(session_) || abandoned_) break;
-      if (received_.in_packets != seen_packets) {
-        seen_packets = received_.in_packets;
+      if (packets_.in_packets != seen_packets) {
+        seen_packets = packets_.in_packets;
         last_packet = Clock::now();
         unanswered = 0;
       } else if (Clock::now() >= due) {
         // A silent server is given up after the last unanswered keepalive.
         if (unanswered >= request_.settings.keepalive_max) break;
-        ssh_send_keepalive(session_);
+        send_keepalive();
         ++unanswered;
       }
     }
+  }
+
+  // libssh sends a global request only when it holds no answer to an earlier one: the first
+  // call after an answer merely takes that answer. A second call then sends. While a
+  // keepalive is still unanswered neither call sends; the silence is timed all the same.
+  void send_keepalive() {
+    const auto sent = packets_.out_packets;
+    ssh_send_keepalive(session_);
+    if (packets_.out_packets == sent) ssh_send_keepalive(session_);
   }
 
   void flush(ChannelState& ch) {
@@ -336,21 +353,22 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   void end() {
     live = false;
-    if (session_ != nullptr) {
-      if (disconnect_ && ssh_is_connected(session_)) {
-        ssh_disconnect(session_);
-      } else {
-        ssh_silent_disconnect(session_);
-      }
+    if (session_ == nullptr) {
+      ::close(fd_);  // never handed to libssh
+    } else if (disconnect_ && ssh_is_connected(session_)) {
+      say_goodbye();
+    } else {
+      ssh_silent_disconnect(session_);  // closes the socket
     }
     {
       std::lock_guard lock{jobs_mutex_};
       stopped_ = true;
     }
     run_jobs_ended();
+    // ssh_disconnect and ssh_silent_disconnect have freed every channel of the session
+    // already: our handles are only forgotten here.
     for (auto& ch : channels_) {
       finish_writers(*ch, false);
-      if (ch->channel != nullptr) ssh_channel_free(ch->channel);
       ch->channel = nullptr;
       ch->events.push({ChannelEvent::Kind::StreamEnd, {}, 0});
       ch->events.close();
@@ -360,9 +378,37 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
       ssh_event_remove_fd(event_, wake_fd_);
       ssh_event_free(event_);
     }
-    if (session_ != nullptr) ssh_free(session_);  // closes the socket
+    if (session_ != nullptr) ssh_free(session_);
     session_ = nullptr;
     event_ = nullptr;
+  }
+
+  // libssh writes one packet per poll turn and buffers the rest, and ssh_disconnect drops
+  // that buffer, its own message included, and leaves a socket handed to it through
+  // SSH_OPTIONS_FD open. So: send what is queued (the channels' EOF and close), let a poll
+  // see the socket writable so that the disconnect message leaves at once, then close.
+  void say_goodbye() {
+    const auto deadline = Clock::now() + kGoodbyeLimit;
+    ssh_blocking_flush(session_, static_cast<int>(kGoodbyeLimit.count()));
+    if (event_ != nullptr) ssh_event_dopoll(event_, 0);
+    const bool still_open = ssh_get_fd(session_) == fd_;
+    ssh_disconnect(session_);
+    if (still_open) close_after_goodbye(deadline);
+  }
+
+  // A socket closed with unread bytes in it resets the connection, and the server may lose
+  // what was sent just before. Half-close, and read until the server closes its side.
+  void close_after_goodbye(Clock::time_point deadline) const {
+    ::shutdown(fd_, SHUT_WR);
+    char discard[4096];
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd readable{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::recv(fd_, discard, sizeof discard, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    }
+    ::close(fd_);
   }
 
   void run_jobs_ended() {
@@ -379,7 +425,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   ConnectRequest request_;
   ssh_session session_ = nullptr;
   ssh_event event_ = nullptr;
-  ssh_counter_struct received_{};  // libssh counts into it for the session's whole life
+  ssh_counter_struct packets_{};  // libssh counts into it for the session's whole life
   std::vector<std::shared_ptr<ChannelState>> channels_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> disconnect_{false};

@@ -263,6 +263,38 @@ asio::awaitable<ConnectOutcome> SessionManager::ssh_connect(profiles::Profile pr
   co_return Connected{};
 }
 
+asio::awaitable<SessionManager::ExecOutcome> SessionManager::exec_capture(
+    std::string name, std::string command, std::chrono::milliseconds limit, std::size_t cap) {
+  auto connection = get(name, false);
+  if (!connection) co_return NotConnected{};
+  const auto deadline = Clock::now() + limit;
+  auto channel = co_await connection->open_session_channel();
+  if (!channel || Clock::now() >= deadline) co_return ExecFailed{};
+  if (!co_await (*channel)->request_exec(command) || Clock::now() >= deadline) {
+    co_return ExecFailed{};
+  }
+  std::string out;
+  for (;;) {
+    auto event = (*channel)->try_next_event();
+    if (!event) {
+      if (Clock::now() >= deadline) co_return ExecFailed{};
+      co_await (*channel)->wait_event_until(deadline);
+      continue;
+    }
+    using Kind = ChannelEvent::Kind;
+    if (event->kind == Kind::Data) {
+      out.append(event->data, 0, std::min(event->data.size(), cap - out.size()));
+    } else if (event->kind == Kind::Eof || event->kind == Kind::Close) {
+      break;
+    } else if (event->kind == Kind::StreamEnd) {
+      // The session ended before the command did: what came is a fragment, not its output.
+      co_return NotConnected{};
+    }
+  }
+  (void)co_await (*channel)->close();
+  co_return ExecOutput{to_valid_utf8(out)};
+}
+
 // ---- terminals ---------------------------------------------------------------------------
 
 asio::awaitable<Result<std::uint32_t>> SessionManager::open_terminal(std::string name,

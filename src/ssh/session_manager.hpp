@@ -93,6 +93,19 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   [[nodiscard]] boost::asio::awaitable<ConnectOutcome> ssh_connect(
       profiles::Profile profile, std::filesystem::path known_hosts, bool assistant);
 
+  // Runs `command` once on the user's connection of `name`: its standard output (at most
+  // `cap` bytes, invalid UTF-8 replaced), within `limit` from the look-up. NotConnected also
+  // when the session ends before the command's end of file or close.
+  struct ExecOutput {
+    std::string text;
+  };
+  struct NotConnected {};
+  struct ExecFailed {};
+  using ExecOutcome = std::variant<ExecOutput, NotConnected, ExecFailed>;
+  [[nodiscard]] boost::asio::awaitable<ExecOutcome> exec_capture(
+      std::string name, std::string command,
+      std::chrono::milliseconds limit = std::chrono::seconds(10), std::size_t cap = 65536);
+
   // ---- terminals ----
   [[nodiscard]] boost::asio::awaitable<Result<std::uint32_t>> open_terminal(std::string name,
                                                                             std::uint32_t cols,

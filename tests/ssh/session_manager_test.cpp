@@ -21,6 +21,13 @@
 #include "support/sshd.hpp"
 #include "support/tcp_relay.hpp"
 
+// libssh 0.10 replaces a session's list of agent identities at every ssh_userauth_agent
+// after the first without freeing the old one (ssh_agent_get_ident_count resets the buffer
+// and drops it): a few hundred bytes per refused key, in the library, not in our code.
+// libssh has no frame pointers, so the recorded stack ends at the buffer's allocation; our
+// code makes no libssh buffers of its own, and a leaked session still shows as one.
+extern "C" const char* __lsan_default_suppressions() { return "leak:ssh_buffer_new\n"; }
+
 namespace brivex::ssh {
 namespace {
 
@@ -31,8 +38,8 @@ using Clock = std::chrono::steady_clock;
 
 // Short enough for a lost link to show within a test, long enough for a loaded machine.
 constexpr ClientSettings kQuickKeepalive{std::chrono::milliseconds(200), 3};
-constexpr auto kKeepaliveBound = kQuickKeepalive.keepalive_interval *
-                                 (kQuickKeepalive.keepalive_max + 1);
+constexpr auto kKeepaliveBound =
+    kQuickKeepalive.keepalive_interval * (kQuickKeepalive.keepalive_max + 1);
 constexpr auto kWait = 20s;
 
 // Runs a coroutine on the shared runtime and waits for its result.
@@ -68,6 +75,18 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return count;
 }
 
+// The sockets this process holds open.
+std::size_t open_sockets() {
+  std::size_t count = 0;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator{"/proc/self/fd"}) {
+    if (std::filesystem::read_symlink(entry.path(), ignored).string().starts_with("socket:")) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 // Polls `done` until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait) {
   const auto deadline = Clock::now() + limit;
@@ -93,9 +112,8 @@ class TerminalEvents {
 
   [[nodiscard]] bool wait_output(std::string_view needle, std::chrono::milliseconds limit = kWait) {
     std::unique_lock lock{state_->mutex};
-    return state_->changed.wait_for(lock, limit, [&] {
-      return state_->output.find(needle) != std::string::npos;
-    });
+    return state_->changed.wait_for(
+        lock, limit, [&] { return state_->output.find(needle) != std::string::npos; });
   }
 
   // The exit message, once it has come.
@@ -177,7 +195,8 @@ class TerminalEvents {
   std::weak_ptr<char> alive_;
 };
 
-const Json kFinished = Json::parse(R"({"type":"exit","kind":"finished","reason":"La sesión terminó"})");
+const Json kFinished =
+    Json::parse(R"({"type":"exit","kind":"finished","reason":"La sesión terminó"})");
 const Json kLost = Json::parse(R"({"type":"exit","kind":"lost","reason":"Conexión perdida"})");
 
 // Stands between the authentication and the real agent, one client at a time, and notes
@@ -411,7 +430,8 @@ TEST(SessionManagerConnect, AnUnknownKeyIsReportedThenTrustedAndTheConnectionReu
   ASSERT_TRUE(line);
   ASSERT_TRUE(append_known_host(site.known_hosts, *line));
   const std::string name = "[127.0.0.1]:" + std::to_string(profile.port);
-  auto found = test::run_program_status({"ssh-keygen", "-F", name, "-f", site.known_hosts.string()});
+  auto found =
+      test::run_program_status({"ssh-keygen", "-F", name, "-f", site.known_hosts.string()});
   EXPECT_EQ(found.status, 0) << found.output;
   EXPECT_NE(found.output.find(name + " ssh-ed25519 "), std::string::npos) << found.output;
 
@@ -421,8 +441,9 @@ TEST(SessionManagerConnect, AnUnknownKeyIsReportedThenTrustedAndTheConnectionReu
   ASSERT_TRUE(connection);
   EXPECT_TRUE(connection->live());
   EXPECT_FALSE(site.sessions->get(Site::kName, true)) << "the assistant's key stays apart";
-  const auto sessions_before = count_of(site.server.log(), "Accepted publickey");
-  EXPECT_EQ(sessions_before, 1u) << site.server.log();
+  const auto logins = count_of(site.server.log(), "Accepted publickey");
+  const auto connections = count_of(site.server.log(), "Connection from");
+  EXPECT_EQ(logins, 1u) << site.server.log();
 
   // A live connection is reused: no new session, even when the profile has changed since.
   auto changed = profile;
@@ -430,17 +451,17 @@ TEST(SessionManagerConnect, AnUnknownKeyIsReportedThenTrustedAndTheConnectionReu
   outcome = site.connect(changed);
   EXPECT_TRUE(std::holds_alternative<Connected>(outcome)) << describe(outcome);
   EXPECT_EQ(site.sessions->get(Site::kName, false), connection);
-  EXPECT_EQ(count_of(site.server.log(), "Accepted publickey"), sessions_before);
-  EXPECT_EQ(count_of(site.server.log(), "Connection from"), 2u) << site.server.log();
+  EXPECT_EQ(count_of(site.server.log(), "Accepted publickey"), logins);
+  EXPECT_EQ(count_of(site.server.log(), "Connection from"), connections) << site.server.log();
 }
 
 TEST(SessionManagerConnect, AChangedKeyIsReportedAndKnownHostsLeftAsItWas) {
   Site site;
-  test::SshServer other{{.host_key_type = "rsa"}};
+  test::SshServer other{{.host_key_type = "rsa", .extra_config = {}}};
   // known_hosts names the first server's key for the other server's port.
   const auto first = test::read_public_key_line(site.server.host_public_key());
-  const std::string text = "[127.0.0.1]:" + std::to_string(other.port()) + " " +
-                           first.algorithm + " " + first.base64 + "\n";
+  const std::string text = "[127.0.0.1]:" + std::to_string(other.port()) + " " + first.algorithm +
+                           " " + first.base64 + "\n";
   std::filesystem::create_directories(site.known_hosts.parent_path());
   test::write_text(site.known_hosts, text);
 
@@ -538,7 +559,8 @@ TEST(SessionManagerConnect, TheAgentsKeysAreTriedInOrderUntilTheServerTakesOne) 
   // sshd names each key it was offered; the two refused ones come first, in the agent's order.
   const auto log = site.server.log();
   std::vector<std::string> offered;
-  const std::regex line{R"((Failed|Accepted) publickey for \S+ from \S+ port \d+ ssh2: \S+ (SHA256:\S+))"};
+  const std::regex line{
+      R"((Failed|Accepted) publickey for \S+ from \S+ port \d+ ssh2: \S+ (SHA256:\S+))"};
   for (std::sregex_iterator it{log.begin(), log.end(), line}, end; it != end; ++it) {
     offered.push_back((*it)[1].str() + " " + (*it)[2].str());
   }
@@ -691,7 +713,7 @@ TEST(SessionManagerTerminal, ClosingTwiceFindsNoTerminalTheSecondTime) {
 }
 
 TEST(SessionManagerTerminal, AServerAtItsSessionLimitRefusesTheNextTerminal) {
-  Site site{{.extra_config = {"MaxSessions 1"}}};
+  Site site{{.host_key_type = "ed25519", .extra_config = {"MaxSessions 1"}}};
   ASSERT_NO_FATAL_FAILURE(site.trust_and_connect());
   TerminalEvents first;
   auto id = site.open(first);
@@ -721,8 +743,64 @@ TEST(SessionManagerTerminal, WithoutAConnectionNoTerminalOpens) {
   TerminalEvents events;
   auto id = site.open(events);
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error(), AppError::network(
-                            "no hay ninguna conexión abierta con el perfil \"servidor\""));
+  EXPECT_EQ(id.error(),
+            AppError::network("no hay ninguna conexión abierta con el perfil \"servidor\""));
+}
+
+TEST(SessionManagerTerminal, DisconnectingTheProfileEndsItsTerminalsFinished) {
+  Site site;
+  const auto sockets = open_sockets();
+  ASSERT_NO_FATAL_FAILURE(site.trust_and_connect());
+  TerminalEvents one, two;
+  auto a = site.open(one);
+  auto b = site.open(two);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(site.input(*a, "echo one-$((0+1))\r"));
+  ASSERT_TRUE(one.wait_output("one-1"));
+
+  // The disconnect command's order: close the profile's terminals, then its connection.
+  site.sessions->close_terminals_of(Site::kName);
+  site.sessions->remove(Site::kName, false);
+  for (auto* events : {&one, &two}) {
+    auto exit = events->wait_exit();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->dump(), kFinished.dump());
+    ASSERT_TRUE(events->wait_released());
+    EXPECT_EQ(events->check_ending(), "");
+  }
+  EXPECT_EQ(site.sessions->find_connection(Site::kName, false).kind,
+            ConnectionLookup::Kind::Absent);
+  // The server hears the goodbye although packets were queued just before it, and nothing
+  // of the connection stays open here.
+  EXPECT_TRUE(eventually([&] {
+    return std::regex_search(site.server.log(),
+                             std::regex{R"(Received disconnect from 127\.0\.0\.1 port \d+:11:)"});
+  })) << site.server.log();
+  EXPECT_TRUE(eventually([&] { return open_sockets() == sockets; }))
+      << open_sockets() << " sockets open, " << sockets << " before";
+}
+
+// ---- a quiet connection ------------------------------------------------------------------
+
+TEST(SessionManagerKeepalive, AQuietConnectionSendsOneSmallKeepalivePerIntervalAndStays) {
+  Site site;
+  test::TcpRelay relay{site.server.port()};
+  ASSERT_NO_FATAL_FAILURE(site.trust_and_connect(site.profile(relay.port())));
+  auto connection = site.sessions->get(Site::kName, false);
+  ASSERT_TRUE(connection);
+
+  // Nothing else happens on the connection: what the client sends now is its keepalives.
+  std::this_thread::sleep_for(kQuickKeepalive.keepalive_interval);
+  const auto before = relay.from_clients();
+  std::this_thread::sleep_for(kQuickKeepalive.keepalive_interval * 8);
+  const auto after = relay.from_clients();
+  const auto reads = after.reads - before.reads;
+  const auto bytes = after.bytes - before.bytes;
+  EXPECT_GE(reads, 6u) << "one keepalive per interval";
+  EXPECT_LE(reads, 9u);
+  // A keepalive is one small packet; a key exchange has no business on a quiet connection.
+  EXPECT_LE(bytes, reads * 64) << bytes << " bytes in " << reads << " reads";
+  EXPECT_TRUE(connection->live()) << "a server that answers is kept";
 }
 
 // ---- a link that breaks under a shell ----------------------------------------------------
@@ -737,6 +815,11 @@ TEST_P(SessionManagerLink, EndsEveryTerminalLostAndTheNextConnectReconnects) {
   ASSERT_NO_FATAL_FAILURE(site.trust_and_connect(through_relay));
   auto connection = site.sessions->get(Site::kName, false);
   ASSERT_TRUE(connection);
+  // The assistant's own connection to the profile, over the same link, with no terminal.
+  auto outcome = run(site.sessions->ssh_connect(through_relay, site.known_hosts, true));
+  ASSERT_TRUE(std::holds_alternative<Connected>(outcome)) << describe(outcome);
+  auto assistants = site.sessions->get(Site::kName, true);
+  ASSERT_TRUE(assistants && assistants != connection);
 
   TerminalEvents one, two;
   auto a = site.open(one);
@@ -766,14 +849,19 @@ TEST_P(SessionManagerLink, EndsEveryTerminalLostAndTheNextConnectReconnects) {
   EXPECT_EQ(one.check_ending(), "");
   EXPECT_EQ(two.check_ending(), "");
   EXPECT_FALSE(connection->live());
-  EXPECT_EQ(site.sessions->find_connection(Site::kName, false).kind,
-            ConnectionLookup::Kind::Absent)
+  EXPECT_EQ(site.sessions->find_connection(Site::kName, false).kind, ConnectionLookup::Kind::Absent)
       << "the lost connection leaves the map";
+  EXPECT_FALSE(site.sessions->get(Site::kName, false));
   EXPECT_EQ(site.input(*a, "x").error(), AppError::terminal_not_found(*a));
+  // The assistant's connection had no terminal to take it out: it is found ended, once.
+  ASSERT_TRUE(eventually([&] { return !assistants->live(); }, kKeepaliveBound + 2s));
+  EXPECT_EQ(site.sessions->find_connection(Site::kName, true).kind, ConnectionLookup::Kind::Ended);
+  EXPECT_EQ(site.sessions->find_connection(Site::kName, true).kind, ConnectionLookup::Kind::Absent);
 
-  auto outcome = site.connect(through_relay);
+  outcome = site.connect(through_relay);
   ASSERT_TRUE(std::holds_alternative<Connected>(outcome)) << describe(outcome);
-  EXPECT_EQ(relay.accepted(), 3u);  // the unknown key, the first login, the reconnect
+  // The unknown key, the two logins, the reconnect.
+  EXPECT_EQ(relay.accepted(), 4u);
   TerminalEvents again;
   auto c = site.open(again);
   ASSERT_TRUE(c) << c.error().debug();

@@ -100,6 +100,16 @@ std::size_t TcpRelay::accepted() const {
   return accepted_;
 }
 
+TcpRelay::Traffic TcpRelay::from_clients() const {
+  std::lock_guard lock{mutex_};
+  return traffic_[0];
+}
+
+TcpRelay::Traffic TcpRelay::from_targets() const {
+  std::lock_guard lock{mutex_};
+  return traffic_[1];
+}
+
 void TcpRelay::wake() const {
   const char byte = 1;
   (void)!::write(wake_write_, &byte, 1);
@@ -152,6 +162,7 @@ void TcpRelay::run() {
       continue;  // the links may have changed under the poll set
     }
 
+    const std::size_t polled_links = links.size();  // links accepted below wait for the next turn
     if (polled[1].revents & POLLIN) {
       for (;;) {
         const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -174,7 +185,7 @@ void TcpRelay::run() {
       }
     }
 
-    for (std::size_t i = 0; i < links.size(); ++i) {
+    for (std::size_t i = 0; i < polled_links; ++i) {
       auto& link = links[i];
       bool broken = false;
       for (int side = 0; side < 2 && !broken; ++side) {
@@ -185,6 +196,9 @@ void TcpRelay::run() {
           const ssize_t n = ::read(link.fd[side], buffer, sizeof buffer);
           if (n > 0) {
             if (!link.frozen) link.pending[side].append(buffer, static_cast<std::size_t>(n));
+            std::lock_guard lock{mutex_};
+            ++traffic_[side].reads;
+            traffic_[side].bytes += static_cast<std::size_t>(n);
           } else if (n == 0) {
             link.read_closed[side] = true;
           } else if (errno != EAGAIN && errno != EINTR) {

@@ -33,6 +33,15 @@ class TcpRelay {
   // Connections accepted so far.
   [[nodiscard]] std::size_t accepted() const;
 
+  // What one side of the links has sent so far, frozen links included: how many reads took
+  // it in (a burst written at once usually arrives in one) and how many bytes.
+  struct Traffic {
+    std::size_t reads = 0;
+    std::size_t bytes = 0;
+  };
+  [[nodiscard]] Traffic from_clients() const;
+  [[nodiscard]] Traffic from_targets() const;
+
  private:
   struct Link;
   void run();
@@ -52,6 +61,7 @@ class TcpRelay {
   std::size_t commands_run_ = 0;
   std::size_t commands_queued_ = 0;
   std::size_t accepted_ = 0;
+  Traffic traffic_[2];  // by side: clients, targets
   bool stopping_ = false;
   std::thread thread_;
 };

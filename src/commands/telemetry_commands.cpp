@@ -1,0 +1,28 @@
+#include "commands/telemetry_commands.hpp"
+
+#include "core/runtime.hpp"
+#include "profiles/store.hpp"
+
+namespace brivex::commands {
+
+CommandResult start_telemetry(const shell::AppHandle&, std::string name, shell::Channel on_event,
+                              app::Arrival arrival, app::State<ssh::SessionManager> sessions,
+                              app::State<telemetry::TelemetryManager> telemetry) {
+  auto profile = profiles::load_profile(name);
+  if (!profile) co_return fail(profile.error());
+  auto signal = std::make_shared<telemetry::StopSignal>();
+  // A stop or start the page sent after this one has already taken effect: nothing starts.
+  if (!telemetry->begin(name, arrival.sequence, signal)) co_return Json();
+  auto sink = [on_event](Json message) { return on_event.send(std::move(message)); };
+  runtime::spawn(telemetry::sampling_task(name, profile->services, signal, std::move(sink),
+                                          sessions.value, telemetry.value));
+  co_return Json();
+}
+
+CommandResult stop_telemetry(const shell::AppHandle&, std::string name, app::Arrival arrival,
+                             app::State<telemetry::TelemetryManager> telemetry) {
+  telemetry->stop(name, arrival.sequence);
+  co_return Json();
+}
+
+}  // namespace brivex::commands

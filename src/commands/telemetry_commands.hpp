@@ -1,0 +1,16 @@
+// The page's telemetry commands.
+#pragma once
+
+#include "commands/connection_commands.hpp"
+#include "telemetry/sampler.hpp"
+
+namespace brivex::commands {
+
+CommandResult start_telemetry(const shell::AppHandle& app, std::string name,
+                              shell::Channel on_event, app::Arrival arrival,
+                              app::State<ssh::SessionManager> sessions,
+                              app::State<telemetry::TelemetryManager> telemetry);
+CommandResult stop_telemetry(const shell::AppHandle& app, std::string name, app::Arrival arrival,
+                             app::State<telemetry::TelemetryManager> telemetry);
+
+}  // namespace brivex::commands

@@ -1,0 +1,106 @@
+#include "telemetry/sampler.hpp"
+
+#include "core/runtime.hpp"
+#include "telemetry/probe.hpp"
+
+namespace brivex::telemetry {
+
+namespace asio = boost::asio;
+
+bool TelemetryManager::accept(const std::string& name, std::uint64_t arrival) {
+  auto& last = last_arrival_[name];
+  if (arrival < last) return false;
+  last = arrival;
+  return true;
+}
+
+bool TelemetryManager::begin(const std::string& name, std::uint64_t arrival,
+                             std::shared_ptr<StopSignal> signal) {
+  std::lock_guard lock{mutex_};
+  if (!accept(name, arrival)) return false;
+  auto& slot = tasks_[name];
+  if (slot) slot->push(Wake::Stop);
+  slot = std::move(signal);
+  return true;
+}
+
+void TelemetryManager::stop(const std::string& name, std::uint64_t arrival) {
+  std::lock_guard lock{mutex_};
+  if (!accept(name, arrival)) return;
+  auto it = tasks_.find(name);
+  if (it == tasks_.end()) return;
+  it->second->push(Wake::Stop);
+  tasks_.erase(it);
+}
+
+void TelemetryManager::finished(const std::string& name,
+                                const std::shared_ptr<StopSignal>& signal) {
+  std::lock_guard lock{mutex_};
+  auto it = tasks_.find(name);
+  if (it != tasks_.end() && it->second == signal) tasks_.erase(it);
+}
+
+bool TelemetryManager::running(const std::string& name) {
+  std::lock_guard lock{mutex_};
+  return tasks_.contains(name);
+}
+
+asio::awaitable<void> sampling_task(std::string name, std::vector<std::string> services,
+                                    std::shared_ptr<StopSignal> signal, ssh::EventSink on_event,
+                                    std::shared_ptr<ssh::SessionManager> sessions,
+                                    std::shared_ptr<TelemetryManager> manager,
+                                    SamplingTiming timing) {
+  using Outcome = ssh::SessionManager::ExecOutcome;
+  const std::string script = metrics_probe_script(services);
+  std::optional<CpuCounters> previous;
+  auto send = [&](TelemetryEvent event) { (void)on_event(to_json(event)); };
+
+  for (;;) {
+    // One attempt at a time, raced against the stop: the attempt reports through the same
+    // queue, so whichever comes first wakes the task.
+    struct Slot {
+      std::mutex mutex;
+      std::optional<Outcome> outcome;
+    };
+    auto slot = std::make_shared<Slot>();
+    runtime::spawn([](std::shared_ptr<ssh::SessionManager> sessions, std::string name,
+                      std::string script, std::chrono::milliseconds limit,
+                      std::shared_ptr<Slot> slot,
+                      std::shared_ptr<StopSignal> signal) -> asio::awaitable<void> {
+      auto outcome = co_await sessions->exec_capture(name, script, limit);
+      {
+        std::lock_guard lock{slot->mutex};
+        slot->outcome = std::move(outcome);
+      }
+      signal->push(Wake::Attempt);
+    }(sessions, name, script, timing.probe_limit, slot, signal));
+
+    auto wake = co_await signal->pop();
+    if (!wake || *wake == Wake::Stop) break;
+    Outcome outcome;
+    {
+      std::lock_guard lock{slot->mutex};
+      outcome = std::move(*slot->outcome);
+    }
+    if (std::holds_alternative<ssh::SessionManager::NotConnected>(outcome)) {
+      send(StoppedEvent{"Conexión perdida"});
+      break;
+    }
+    if (auto* output = std::get_if<ssh::SessionManager::ExecOutput>(&outcome)) {
+      auto sample = parse_metrics(output->text);
+      if (!sample) {
+        send(UnavailableEvent{sample.error().message()});
+        break;
+      }
+      const CpuCounters now{sample->cpu_total, sample->cpu_idle};
+      send(make_sample_event(*sample, cpu_percent(previous, now)));
+      previous = now;
+    }
+    // A failed attempt sends nothing; either way the next one follows after the pause.
+    co_await signal->wait_until(std::chrono::steady_clock::now() + timing.period);
+    if (auto early = signal->try_pop(); early && *early == Wake::Stop) break;
+  }
+  manager->finished(name, signal);
+}
+
+}  // namespace brivex::telemetry

@@ -1,0 +1,57 @@
+// Live telemetry: one sampling task per profile runs the probe over the user's connection,
+// sends each reading to the page, pauses, and probes again until it is stopped, the
+// connection is gone, or the output cannot be read.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ssh/async_queue.hpp"
+#include "ssh/session_manager.hpp"
+
+namespace brivex::telemetry {
+
+// What wakes a sampling task: its stop, or the end of its attempt.
+enum class Wake : std::uint8_t { Stop, Attempt };
+// A stop is never lost: it waits in the queue until the task looks.
+using StopSignal = ssh::AsyncQueue<Wake>;
+
+struct SamplingTiming {
+  std::chrono::milliseconds period{2000};
+  std::chrono::milliseconds probe_limit{10000};
+};
+
+// Per profile, the stop signal of its sampling task. Commands carry the order in which the
+// page sent them (`arrival`): one that arrives later always wins, whichever task runs first,
+// so a stop sent before a start never ends the task of that start.
+class TelemetryManager {
+ public:
+  // Makes `signal` the profile's task (stopping an older one); false when a later command
+  // for the profile already took effect, in which case nothing may start.
+  [[nodiscard]] bool begin(const std::string& name, std::uint64_t arrival,
+                           std::shared_ptr<StopSignal> signal);
+  // Stops the profile's task, if any.
+  void stop(const std::string& name, std::uint64_t arrival);
+  // A task's end: its entry goes, unless a newer task holds it.
+  void finished(const std::string& name, const std::shared_ptr<StopSignal>& signal);
+  [[nodiscard]] bool running(const std::string& name);
+
+ private:
+  bool accept(const std::string& name, std::uint64_t arrival);
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<StopSignal>> tasks_;
+  std::unordered_map<std::string, std::uint64_t> last_arrival_;
+};
+
+[[nodiscard]] boost::asio::awaitable<void> sampling_task(
+    std::string name, std::vector<std::string> services, std::shared_ptr<StopSignal> signal,
+    ssh::EventSink on_event, std::shared_ptr<ssh::SessionManager> sessions,
+    std::shared_ptr<TelemetryManager> manager, SamplingTiming timing = {});
+
+}  // namespace brivex::telemetry
