@@ -8,9 +8,9 @@
 //     sink receives them. Against `ssh -T … cat FILE > /dev/null` (an exec channel, no pty)
 //     with the cost of `ssh -T … true` (connection, login, shell start-up) taken off, and,
 //     for a like-for-like pty, `ssh -tt`. Medians of --runs.
-// (b) Latency: `stty raw -echo; cat` in a pty shell; one byte at a time, from handing it to
-//     the terminal to its echo reaching the sink; p50/p99 over --keystrokes. The same
-//     through `ssh -tt` in a local pty for reference.
+// (b) Latency: `stty raw -echo; cat` in a pty shell; one byte at a time, 0-40 ms apart, from
+//     handing it to the terminal to its echo reaching the sink; p50/p99 over --keystrokes.
+//     The same through `ssh -tt` in a local raw pty for reference.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,7 +90,7 @@ class Sink {
   }
 
   // Waits for `marker` among the last bytes; the time the message holding it arrived.
-  Clock::time_point wait_for(const std::string& marker, std::chrono::seconds limit = 600s) {
+  Clock::time_point wait_for(const std::string& marker, std::chrono::seconds limit = 120s) {
     std::unique_lock lock{state_->mutex};
     if (!state_->changed.wait_for(lock, limit,
                                   [&] { return state_->tail.find(marker) != std::string::npos; })) {
@@ -137,12 +138,22 @@ double timed_run(const std::vector<std::string>& argv) {
   return elapsed;
 }
 
+// Keystrokes come at no fixed phase of the terminal's 16 ms output tick; sending each one
+// right after the last echo arrived (on a tick) would time a full tick every time.
+void pause_like_a_typist() {
+  static std::mt19937 random{20261216};
+  std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+}
+
 // `ssh -tt … 'stty raw -echo; cat'` in a local pty: the time from writing a byte to the
 // pty to reading its echo back, for each of `count` bytes.
 std::vector<double> openssh_echo_latency(std::vector<std::string> ssh, int count) {
-  ssh.push_back("stty raw -echo; cat");
+  ssh.push_back("stty raw -echo; printf '\\043%s%s\\043' ra w; cat");
+  // Raw from the start: the local pty must not echo anything itself.
+  termios raw{};
+  ::cfmakeraw(&raw);
   int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  const pid_t pid = ::forkpty(&master, nullptr, &raw, nullptr);
   if (pid < 0) throw std::runtime_error("forkpty");
   if (pid == 0) {
     std::vector<char*> args;
@@ -151,32 +162,32 @@ std::vector<double> openssh_echo_latency(std::vector<std::string> ssh, int count
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
-  auto read_until = [&](char wanted, Clock::time_point deadline) {
+  std::string seen;
+  auto read_until = [&](std::string_view wanted, Clock::time_point deadline) {
     for (;;) {
+      if (seen.find(wanted) != std::string::npos) {
+        seen.clear();
+        return true;
+      }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       pollfd p{master, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
       char buffer[256];
       const ssize_t n = ::read(master, buffer, sizeof buffer);
       if (n <= 0) return false;
-      if (std::memchr(buffer, wanted, static_cast<std::size_t>(n)) != nullptr) return true;
+      seen.append(buffer, static_cast<std::size_t>(n));
     }
   };
-  // Until the remote side is raw and echoes: probe with a byte that nothing else prints.
-  bool ready = false;
-  for (int i = 0; i < 200 && !ready; ++i) {
-    (void)!::write(master, "~", 1);
-    ready = read_until('~', Clock::now() + 100ms);
-  }
-  if (!ready) throw std::runtime_error("ssh -tt did not start echoing");
-  while (read_until('~', Clock::now() + 200ms)) {
-  }
+  if (!read_until("#raw#", Clock::now() + 60s)) throw std::runtime_error("ssh -tt never got raw");
   std::vector<double> latencies;
   for (int i = 0; i < count; ++i) {
+    pause_like_a_typist();
     const char c = static_cast<char>('a' + i % 26);
     const auto start = Clock::now();
     (void)!::write(master, &c, 1);
-    if (!read_until(c, start + 5s)) throw std::runtime_error("ssh -tt lost an echo");
+    if (!read_until(std::string_view{&c, 1}, start + 5s)) {
+      throw std::runtime_error("ssh -tt lost an echo");
+    }
     latencies.push_back(seconds(Clock::now() - start) * 1000.0);
   }
   ::kill(pid, SIGTERM);
@@ -229,6 +240,7 @@ int bench(int mib, int runs, int keystrokes) {
   };
 
   // ---- (a) throughput ----
+  std::fprintf(stderr, "throughput: the terminal…\n");
   Sink out;
   auto id = run(sessions->open_terminal("bench", 200, 50, out.sink()));
   if (!id) throw std::runtime_error("open_terminal: " + id.error().debug());
@@ -267,6 +279,7 @@ int bench(int mib, int runs, int keystrokes) {
     argv.insert(argv.end(), tail.begin(), tail.end());
     return argv;
   };
+  std::fprintf(stderr, "throughput: ssh…\n");
   std::vector<double> exec_rate, pty_rate, overhead;
   for (int i = 0; i < runs; ++i) {
     const double setup = timed_run(with({"-T"}, {"true"}));
@@ -278,15 +291,17 @@ int bench(int mib, int runs, int keystrokes) {
   }
 
   // ---- (b) keystroke to echo ----
+  std::fprintf(stderr, "latency…\n");
   Sink echo;
   auto raw = run(sessions->open_terminal("bench", 80, 24, echo.sink()));
   if (!raw) throw std::runtime_error("open_terminal: " + raw.error().debug());
-  input(*raw, "stty raw -echo; printf '\\043%s\\043' ra w; cat\r");
+  input(*raw, "stty raw -echo; printf '\\043%s%s\\043' ra w; cat\r");
   echo.wait_for("#raw#");
   std::this_thread::sleep_for(200ms);  // the stty has long taken effect by now
   echo.clear();
   std::vector<double> latencies;
   for (int i = 0; i < keystrokes; ++i) {
+    pause_like_a_typist();
     const std::string c(1, static_cast<char>('a' + i % 26));
     const auto start = Clock::now();
     input(*raw, c);
