@@ -7,6 +7,7 @@
 #include <future>
 
 #include "core/runtime.hpp"
+#include "support/run_task.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,12 +17,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  auto future = asio::co_spawn(runtime::context(), std::move(task), asio::use_future);
-  if (future.wait_for(60s) != std::future_status::ready) throw std::runtime_error("timed out");
-  return future.get();
-}
+using test::run;
 
 // A user with one profile "web" for the test server, an agent holding its authorised key.
 class ConnectCommandTest : public ::testing::Test {

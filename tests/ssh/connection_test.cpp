@@ -9,6 +9,7 @@
 #include <future>
 
 #include "core/runtime.hpp"
+#include "support/run_task.hpp"
 #include "support/sshd.hpp"
 
 namespace brivex::ssh {
@@ -17,13 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Runs a coroutine on the shared runtime and waits for its result.
-template <class T>
-T run(asio::awaitable<T> task) {
-  auto future = asio::co_spawn(runtime::context(), std::move(task), asio::use_future);
-  if (future.wait_for(60s) != std::future_status::ready) throw std::runtime_error("timed out");
-  return future.get();
-}
+using test::run;
 
 // Logs in with a key file, as a stand-in for the agent.
 Authenticate with_key_file(std::filesystem::path key) {

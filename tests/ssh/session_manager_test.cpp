@@ -18,6 +18,7 @@
 #include "core/runtime.hpp"
 #include "ssh/agent.hpp"
 #include "ssh/openssh_tools.hpp"
+#include "support/run_task.hpp"
 #include "support/sshd.hpp"
 #include "support/tcp_relay.hpp"
 
@@ -42,13 +43,7 @@ constexpr auto kKeepaliveBound =
     kQuickKeepalive.keepalive_interval * (kQuickKeepalive.keepalive_max + 1);
 constexpr auto kWait = 20s;
 
-// Runs a coroutine on the shared runtime and waits for its result.
-template <class T>
-T run(asio::awaitable<T> task) {
-  auto future = asio::co_spawn(runtime::context(), std::move(task), asio::use_future);
-  if (future.wait_for(60s) != std::future_status::ready) throw std::runtime_error("timed out");
-  return future.get();
-}
+using test::run;
 
 std::string describe(const ConnectOutcome& outcome) {
   if (std::holds_alternative<Connected>(outcome)) return "Connected";

@@ -23,6 +23,7 @@
 
 #include "core/runtime.hpp"
 #include "ssh/known_hosts.hpp"
+#include "support/run_task.hpp"
 #include "support/sshd.hpp"
 #include "telemetry/probe.hpp"
 
@@ -41,12 +42,7 @@ const Json kLost = Json::parse(R"({"type":"stopped","reason":"Conexión perdida"
 const Json kNoProc = Json::parse(
     R"({"type":"unavailable","message":"El servidor no expone /proc: telemetría no disponible"})");
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  auto future = asio::co_spawn(runtime::context(), std::move(task), asio::use_future);
-  if (future.wait_for(60s) != std::future_status::ready) throw std::runtime_error("timed out");
-  return future.get();
-}
+using test::run;
 
 // Polls `done` until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait) {
