@@ -289,7 +289,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
       int timeout = static_cast<int>(std::clamp<long long>(wait.count(), 0, 1000));
       int rc = ssh_event_dopoll(event_, timeout);
-      run_jobs();
+      run_jobs(this);
       for (auto& ch : std::vector(channels_)) flush(*ch);
       if (rc == SSH_ERROR || !ssh_is_connected(session_) || abandoned_) break;
       if (packets_.in_packets != seen_packets) {
@@ -342,13 +342,14 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     for (auto& [target, done] : writers) done(ok);
   }
 
-  void run_jobs() {
+  // Runs the queued jobs with the live session, or with null once it has ended.
+  void run_jobs(SessionCore* session) {
     std::deque<Job> batch;
     {
       std::lock_guard lock{jobs_mutex_};
       batch.swap(jobs_);
     }
-    for (auto& job : batch) job(this);
+    for (auto& job : batch) job(session);
   }
 
   void end() {
@@ -364,7 +365,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
       std::lock_guard lock{jobs_mutex_};
       stopped_ = true;
     }
-    run_jobs_ended();
+    run_jobs(nullptr);
     // ssh_disconnect and ssh_silent_disconnect have freed every channel of the session
     // already: our handles are only forgotten here.
     for (auto& ch : channels_) {
@@ -409,15 +410,6 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
     }
     ::close(fd_);
-  }
-
-  void run_jobs_ended() {
-    std::deque<Job> batch;
-    {
-      std::lock_guard lock{jobs_mutex_};
-      batch.swap(jobs_);
-    }
-    for (auto& job : batch) job(nullptr);
   }
 
   int fd_;
