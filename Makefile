@@ -2,6 +2,10 @@
 # make test  — set up this machine, build, run every test
 .PHONY: setup configure build run test test-main test-asan format clean
 
+# Tests run side by side, two per core and at most eight: many of them start sshd, shells
+# and windows, and on a small machine more at once only makes them wait on each other.
+JOBS ?= $(shell n=$$(( $$(nproc) * 2 )); [ $$n -gt 8 ] && n=8; echo $$n)
+
 setup:
 	@bash tools/setup.sh
 
@@ -17,12 +21,12 @@ run: setup
 	@./build/release/brivex
 
 test-main: build
-	@ctest --preset default
+	@ctest --preset default --parallel $(JOBS)
 
 test-asan: setup
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan
-	@ctest --preset asan
+	@ctest --preset asan --parallel $(JOBS)
 
 test: test-main test-asan
 

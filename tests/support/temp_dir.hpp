@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brivex::test {
 
@@ -39,5 +40,7 @@ class ScopedEnv {
 
 void write_text(const std::filesystem::path& path, std::string_view text);
 [[nodiscard]] std::string read_text(const std::filesystem::path& path);
+// The names of the entries of `dir`, sorted.
+[[nodiscard]] std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 }  // namespace brivex::test
