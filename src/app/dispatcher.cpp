@@ -11,6 +11,7 @@
 #include "commands/telemetry_commands.hpp"
 #include "core/runtime.hpp"
 #include "splash/reveal.hpp"
+#include "updater/task.hpp"
 
 namespace brivex::app {
 namespace {
@@ -83,6 +84,10 @@ void app_ready(shell::Invoke& call) {
   call.reply.resolve(nullptr);
 }
 
+void update_status(shell::Invoke& call) {
+  call.reply.resolve(updater::current_update_status(call.app));
+}
+
 #ifdef BRIVEX_AUTOMATION
 // Test builds only: commands that exercise the bridge's argument reading and error objects.
 asio::awaitable<Result<Json>> test_arguments(const shell::AppHandle&, std::string name,
@@ -116,6 +121,7 @@ asio::awaitable<Result<Json>> test_channel(const shell::AppHandle&, shell::Chann
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"app_ready", app_ready},
+      {"update_status", update_status},
       task("connect", commands::connect, {"name", "sessions", "pending"}),
       task("trust_host_key", commands::trust_host_key, {"name", "fingerprint", "pending"}),
       task("open_terminal", commands::open_terminal,

@@ -4,12 +4,16 @@
 
 #include <string>
 
+#include "app/config.hpp"
 #include "core/data_dir.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "mcp/server_state.hpp"
+#include "platform/process.hpp"
 #include "splash/reveal.hpp"
+#include "updater/http.hpp"
+#include "updater/task.hpp"
 
 namespace brivex::app {
 namespace {
@@ -30,6 +34,14 @@ void diagnostic(const std::string& text) {
   }
   line += '\n';
   (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// The build's update endpoint; test builds may name another.
+std::string update_endpoint_setting() {
+#ifdef BRIVEX_AUTOMATION
+  if (auto endpoint = platform::test_setting("UPDATE_ENDPOINT")) return *endpoint;
+#endif
+  return std::string(update_endpoint());
 }
 
 }  // namespace
@@ -74,6 +86,16 @@ Result<void> setup_hook(const shell::AppHandle& app) {
       server->record_error(settings->port, *audit_failure);
     }
     // The server's start joins with the assistant bridge.
+  }
+
+  if (auto endpoint = updater::https_endpoint(update_endpoint_setting())) {
+    {
+      auto gate = app.state().get<splash::RevealGate>();
+      std::lock_guard lock{gate->mutex};
+      gate->updating = true;
+      gate->reveal_pending = false;
+    }
+    runtime::spawn(updater::updater_task(app, std::move(*endpoint)));
   }
 
   runtime::spawn(splash::splash_timer_task(app));

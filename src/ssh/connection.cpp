@@ -489,12 +489,12 @@ asio::awaitable<Expected<int, std::string>> open_tcp(const std::string& host, st
       last_error = open_ec.message();
       continue;
     }
+    // Never inherited by a program we start (the update's installer).
+    ::fcntl(attempt->socket.native_handle(), F_SETFD, FD_CLOEXEC);
     co_await attempt->socket.async_connect(entry.endpoint(),
                                            asio::redirect_error(asio::use_awaitable, ec));
     if (!ec && !attempt->timed_out) {
-      int fd = attempt->socket.release();
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      co_return finish(fd);
+      co_return finish(attempt->socket.release());
     }
     last_error = ec.message();
     boost::system::error_code ignored;
