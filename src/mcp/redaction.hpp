@@ -1,0 +1,55 @@
+// Redaction of secrets in text that leaves the program towards the assistant, the page or
+// the audit log.
+//
+// Two rules, applied in this order: a private-key block ("-----BEGIN ... PRIVATE KEY-----"
+// up to the first matching END line, or to the end of the text when it was cut off) becomes
+// "[REDACTED PRIVATE KEY]"; then every assignment whose name contains KEY, SECRET, TOKEN,
+// PASSWORD or PASSWD (any letter case) keeps its name and separator ("=" or ":") and loses
+// its value: "DB_PASSWORD = 'x y'" becomes "DB_PASSWORD=[REDACTED]". White space and word
+// boundaries follow Unicode. Invalid UTF-8 is read with U+FFFD for each invalid sequence, so
+// the result is always valid UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brivex::mcp {
+
+// Replaces private-key blocks and secret assignments in one complete text.
+[[nodiscard]] std::string redact(std::string_view text);
+
+// Redacts one output stream as it arrives. Whatever the chunks, the texts returned by push()
+// followed by the text of finish() are exactly redact() of all the bytes: a line is shown as
+// soon as no later byte can change its redaction, and held back otherwise (an open
+// private-key block, or an assignment whose separator or value may still come on the next
+// line, as in "PASSWORD=" followed by a newline).
+class StreamRedactor {
+ public:
+  // Adds raw bytes; returns the redacted texts now ready, in order. Each is one or more whole
+  // lines, each line with its "\n"; empty when nothing is ready.
+  [[nodiscard]] std::vector<std::string> push(std::string_view bytes);
+
+  // Ends the stream: the redacted rest, or nothing when nothing is left. The redactor is
+  // empty afterwards, as if new.
+  [[nodiscard]] std::optional<std::string> finish();
+
+ private:
+  // Where a possible assignment at the end of the held lines stands.
+  enum class OpenAssignment : std::uint8_t { kNone, kBeforeSeparator, kAfterSeparator };
+
+  void take_line(std::string_view line, std::vector<std::string>& ready);
+  void scan_key_blocks(std::string_view text, std::vector<std::string>& ready);
+  void take_key_free_text(std::string_view text, std::vector<std::string>& ready);
+  void take_key_free_line(std::string_view line, std::vector<std::string>& ready);
+
+  std::string pending_;    // raw bytes after the last newline
+  std::string key_block_;  // an open private-key block, from its BEGIN marker on
+  std::string partial_;    // key-redacted start of the line that holds key_block_'s BEGIN
+  std::string held_;       // key-redacted whole lines held for an open assignment
+  OpenAssignment open_ = OpenAssignment::kNone;
+};
+
+}  // namespace brivex::mcp

@@ -1,0 +1,389 @@
+#include "mcp/redaction.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/unicode.hpp"
+
+namespace brivex::mcp {
+namespace {
+
+struct RedactCase {
+  std::string name;
+  std::string input;
+  std::string expected;
+};
+
+void expect_redactions(const std::vector<RedactCase>& cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact(c.input), c.expected) << c.name << "\ninput: " << c.input;
+  }
+}
+
+const std::string kRsaBegin = "-----BEGIN RSA PRIVATE KEY-----";
+const std::string kRsaEnd = "-----END RSA PRIVATE KEY-----";
+const std::string kRsaBlock = kRsaBegin + "\nMIIEpAIBAAKCAQEA\nKEY=inside\n" + kRsaEnd;
+
+TEST(RedactTest, PrivateKeyBlocks) {
+  expect_redactions({
+      {"whole block", "before\n" + kRsaBlock + "\nafter", "before\n[REDACTED PRIVATE KEY]\nafter"},
+      {"openssh block on its own",
+       "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaA==\n-----END OPENSSH PRIVATE KEY-----",
+       "[REDACTED PRIVATE KEY]"},
+      {"no key type", "-----BEGIN PRIVATE KEY-----\nMC4C\n-----END PRIVATE KEY-----\n",
+       "[REDACTED PRIVATE KEY]\n"},
+      {"END of another kind still ends the block",
+       kRsaBegin + "\nX\n-----END DSA PRIVATE KEY-----\ntail", "[REDACTED PRIVATE KEY]\ntail"},
+      {"cut off block runs to the end", "x " + kRsaBegin + "\nMHcCAQEE\nAwEH",
+       "x [REDACTED PRIVATE KEY]"},
+      {"cut off right after BEGIN", "x " + kRsaBegin, "x [REDACTED PRIVATE KEY]"},
+      {"several blocks, text between kept", "a\n" + kRsaBlock + "\nb\n" + kRsaBlock + "\nc",
+       "a\n[REDACTED PRIVATE KEY]\nb\n[REDACTED PRIVATE KEY]\nc"},
+      {"second block cut off", kRsaBlock + " and " + kRsaBegin + "\nrest",
+       "[REDACTED PRIVATE KEY] and [REDACTED PRIVATE KEY]"},
+      {"block on one line", "k: " + kRsaBegin + "abc" + kRsaEnd + " ok",
+       "k: [REDACTED PRIVATE KEY] ok"},
+      {"certificate unchanged", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n",
+       "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"},
+      {"public key unchanged", "-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----",
+       "-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----"},
+      {"markers are case-sensitive", "-----BEGIN rsa PRIVATE KEY-----\nabc",
+       "-----BEGIN rsa PRIVATE KEY-----\nabc"},
+      // The block goes first; the assignment then takes the marker's first word as value.
+      {"assignment whose value is a block", "MYKEY=" + kRsaBlock + " tail",
+       "MYKEY=[REDACTED] PRIVATE KEY] tail"},
+  });
+}
+
+TEST(RedactTest, SecretAssignments) {
+  expect_redactions({
+      {"plain", "PASSWORD=hunter2", "PASSWORD=[REDACTED]"},
+      {"double-quoted value with spaces", "export Api_Token=\"abc def\" rest",
+       "export Api_Token=[REDACTED] rest"},
+      {"single-quoted value with spaces", "api_token='abc def'", "api_token=[REDACTED]"},
+      {"colon separator", "Secret: xyz", "Secret:[REDACTED]"},
+      {"white space around the separator", "db_password \t:\t 'p w'", "db_password:[REDACTED]"},
+      {"keyword inside a longer word", "KEYBOARD=us MONKEY: banana",
+       "KEYBOARD=[REDACTED] MONKEY:[REDACTED]"},
+      {"every keyword", "a_key=1 b_secret=2 c_token=3 d_password=4 mysqlpasswd=5",
+       "a_key=[REDACTED] b_secret=[REDACTED] c_token=[REDACTED] d_password=[REDACTED] "
+       "mysqlpasswd=[REDACTED]"},
+      {"json member", R"({"client_secret": "abc", "user": "bob"})",
+       R"({"client_secret:[REDACTED], "user": "bob"})"},
+      {"single quote after the name", "'token' = 'v'", "'token=[REDACTED]"},
+      {"unclosed quote is a run of non-space", "TOKEN=\"abc def", "TOKEN=[REDACTED] def"},
+      {"quoted value stops at a newline", "TOKEN=\"abc\ndef\"", "TOKEN=[REDACTED]\ndef\""},
+      {"value on the next line", "PASSWORD=\nhunter2\nnext", "PASSWORD=[REDACTED]\nnext"},
+      {"separator on the next line", "TOKEN\n\n= abc", "TOKEN=[REDACTED]"},
+      {"adjacent after a quoted value", "KEY=\"a\"TOKEN=b", "KEY=[REDACTED]TOKEN=[REDACTED]"},
+      {"value swallows a later name", "KEY=PASSWORD=x y", "KEY=[REDACTED] y"},
+      {"separator with no value", "PASSWORD=", "PASSWORD="},
+      {"separator with only white space after", "PASSWORD= \n", "PASSWORD= \n"},
+      {"name without separator", "the password is secret", "the password is secret"},
+      {"name glued to a word before", "xKEY=1", "xKEY=[REDACTED]"},
+      {"non-matching text", "ls -la /etc\nuid=0(root) gid=0(root)\n",
+       "ls -la /etc\nuid=0(root) gid=0(root)\n"},
+      {"empty", "", ""},
+  });
+}
+
+TEST(RedactTest, UnicodeWhiteSpaceWordBoundariesAndCaseFolding) {
+  expect_redactions({
+      {"no-break and em space around =", "KEY\u00A0=\u2003secret", "KEY=[REDACTED]"},
+      {"ideographic space, next line, vertical tab", "KEY=\u3000a B_KEY=\u0085b C_KEY\v=c",
+       "KEY=[REDACTED] B_KEY=[REDACTED] C_KEY=[REDACTED]"},
+      {"value ends at Unicode white space", "KEY=abc\u00A0def KEY=x\u2028y",
+       "KEY=[REDACTED]\u00A0def KEY=[REDACTED]\u2028y"},
+      {"zero width space is not white space", "KEY=a\u200Bb c", "KEY=[REDACTED] c"},
+      {"after a letter", "\u00E9PASSWORD=x", "\u00E9PASSWORD=x"},
+      {"after a combining mark", "e\u0301PASSWORD=x", "e\u0301PASSWORD=x"},
+      {"after a non-ASCII digit", "\u0663KEY=x", "\u0663KEY=x"},
+      {"after a letter number", "\u2160KEY=x", "\u2160KEY=x"},
+      {"after connector punctuation", "\u203FKEY=x", "\u203FKEY=x"},
+      {"after a circled letter", "\u24B6KEY=x", "\u24B6KEY=x"},
+      {"after a zero width joiner", "\u200DKEY=x", "\u200DKEY=x"},
+      {"name followed by a letter", "TOKEN\u00E9=x", "TOKEN\u00E9=x"},
+      {"after a space", "\u00E9 PASSWORD=x", "\u00E9 PASSWORD=[REDACTED]"},
+      {"after a dash", "\u2014PASSWORD=x", "\u2014PASSWORD=[REDACTED]"},
+      {"after a symbol", "\u20ACKEY=x", "\u20ACKEY=[REDACTED]"},
+      {"after no-break space", "\u00A0PASSWORD=x", "\u00A0PASSWORD=[REDACTED]"},
+      {"Kelvin sign folds to k", "\u212AEY=x", "\u212AEY=[REDACTED]"},
+      {"long s folds to s", "\u017Fecret=x DB_PA\u017F\u017FWD=y",
+       "\u017Fecret=[REDACTED] DB_PA\u017F\u017FWD=[REDACTED]"},
+      {"Kelvin sign inside the name", "\u212A_TOKEN=x", "\u212A_TOKEN=[REDACTED]"},
+  });
+}
+
+TEST(RedactTest, InvalidUtf8IsReadWithReplacementCharacters) {
+  expect_redactions({
+      {"lone byte", "\xff", "\uFFFD"},
+      {"Latin-1 text", "caf\xe9 ok", "caf\uFFFD ok"},
+      {"invalid value", "PASSWORD=\xff\xfe rest", "PASSWORD=[REDACTED] rest"},
+      {"invalid byte before a name", "\xffKEY=x", "\uFFFDKEY=[REDACTED]"},
+      {"truncated sequence at the end", "KEY=ab\xe2\x82", "KEY=[REDACTED]"},
+      {"truncated sequence before a newline", "a\xe2\x82\nKEY=b", "a\uFFFD\nKEY=[REDACTED]"},
+      {"surrogate, overlong and stray bytes inside a block",
+       kRsaBegin + "\n\xed\xa0\x80\xc0\xaf\x80\n" + kRsaEnd + "\nok", "[REDACTED PRIVATE KEY]\nok"},
+  });
+  EXPECT_TRUE(is_valid_utf8(redact("\xc3\x28\xa0\xa1\xf0\x28\x8c\xbc KEY=\xf8\xa1\xa1")));
+}
+
+// --- StreamRedactor ---------------------------------------------------------------------
+
+struct StreamCase {
+  std::string name;
+  std::vector<std::string> chunks;
+  std::vector<std::vector<std::string>> ready;  // what each push returns
+  std::optional<std::string> rest;              // what finish returns
+};
+
+TEST(StreamRedactorTest, EmitsLinesWhenTheyCanNoLongerChange) {
+  const std::string body_line = "MIIEpAIBAAKCAQEA\n";
+  StreamCase key_in_pieces{"block in separate chunks", {kRsaBegin + "\n"}, {{}}, std::nullopt};
+  for (int i = 0; i < 10; ++i) {
+    key_in_pieces.chunks.push_back(body_line);
+    key_in_pieces.ready.emplace_back();
+  }
+  key_in_pieces.chunks.push_back(kRsaEnd + "\n");
+  key_in_pieces.ready.push_back({"[REDACTED PRIVATE KEY]\n"});
+
+  const std::vector<StreamCase> cases = {
+      {"no newline", {"abc"}, {{}}, "abc"},
+      {"three lines in one chunk",
+       {"a=1\nTOKEN=x\nc\n"},
+       {{"a=1\n", "TOKEN=[REDACTED]\n", "c\n"}},
+       std::nullopt},
+      {"line completed over chunks",
+       {"PASS", "WORD=x", "\nnext"},
+       {{}, {}, {"PASSWORD=[REDACTED]\n"}},
+       "next"},
+      {"carriage return stays", {"a\r\nb"}, {{"a\r\n"}}, "b"},
+      key_in_pieces,
+      {"block cut off by the end of the stream",
+       {"x " + kRsaBegin + "\n", body_line, "AwEH"},
+       {{}, {}, {}},
+       "x [REDACTED PRIVATE KEY]"},
+      {"block with text around it",
+       {"pre " + kRsaBegin + "\n", body_line, kRsaEnd + " post\n"},
+       {{}, {}, {"pre [REDACTED PRIVATE KEY] post\n"}},
+       std::nullopt},
+      {"block on one line",
+       {"k: " + kRsaBegin + "abc" + kRsaEnd + "\n"},
+       {{"k: [REDACTED PRIVATE KEY]\n"}},
+       std::nullopt},
+      {"certificate shown live",
+       {"-----BEGIN CERTIFICATE-----\n", "MIIB\n", "-----END CERTIFICATE-----\n"},
+       {{"-----BEGIN CERTIFICATE-----\n"}, {"MIIB\n"}, {"-----END CERTIFICATE-----\n"}},
+       std::nullopt},
+      {"value on the next line",
+       {"PASSWORD=\n", "hunter2\n", "next\n"},
+       {{}, {"PASSWORD=[REDACTED]\n"}, {"next\n"}},
+       std::nullopt},
+      {"value after blank lines",
+       {"PASSWORD=\n", "\n", " \u00A0\r\n", "hunter2 tail\n"},
+       {{}, {}, {}, {"PASSWORD=[REDACTED] tail\n"}},
+       std::nullopt},
+      {"separator on the next line",
+       {"TOKEN\n", " = \n", "abc\n"},
+       {{}, {}, {"TOKEN=[REDACTED]\n"}},
+       std::nullopt},
+      {"held line released unchanged", {"TOKEN\n", "x\n"}, {{}, {"TOKEN\nx\n"}}, std::nullopt},
+      {"stream ends while a value may still come", {"PASSWORD=\n"}, {{}}, "PASSWORD=\n"},
+      {"a second block opened on the END line",
+       {kRsaBegin + "\n", "A\n", kRsaEnd + " -----BEGIN EC PRIVATE KEY-----\n", "B\n",
+        "-----END EC PRIVATE KEY-----\n"},
+       {{}, {}, {}, {}, {"[REDACTED PRIVATE KEY] [REDACTED PRIVATE KEY]\n"}},
+       std::nullopt},
+      {"END marker before the BEGIN marker",
+       {"-----END X----- " + kRsaBegin + "\n", "BODY\n", kRsaEnd + "\n"},
+       {{}, {}, {"-----END X----- [REDACTED PRIVATE KEY]\n"}},
+       std::nullopt},
+      {"END of something else on the BEGIN line",
+       {kRsaBegin + " -----END CERTIFICATE-----\n", "BODY\n", kRsaEnd + "\n"},
+       {{}, {}, {"[REDACTED PRIVATE KEY]\n"}},
+       std::nullopt},
+      {"assignment whose value is a block on the next lines",
+       {"PASSWORD=\n", kRsaBegin + "\n", "A\n", kRsaEnd + "\n"},
+       {{}, {}, {}, {"PASSWORD=[REDACTED] PRIVATE KEY]\n"}},
+       std::nullopt},
+      {"character split over chunks",
+       {"a\xc3", "\xa9\n", "b\xc3\n"},
+       {{}, {"a\u00E9\n"}, {"b\uFFFD\n"}},
+       std::nullopt},
+      {"fresh redactor", {}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.chunks.size(), c.ready.size());
+    StreamRedactor r;
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      EXPECT_EQ(r.push(c.chunks[i]), c.ready[i]) << "push " << i;
+    }
+    EXPECT_EQ(r.finish(), c.rest);
+    // finish leaves the redactor empty.
+    EXPECT_EQ(r.finish(), std::nullopt);
+    EXPECT_EQ(r.push("z\n"), std::vector<std::string>{"z\n"});
+  }
+}
+
+// Streams `text` cut at `cuts` (ascending offsets) and checks the stream's contract: every
+// text ready on push is one or more whole lines, and everything together is redact(text).
+void expect_stream_equals_redact(std::string_view text, const std::vector<std::size_t>& cuts) {
+  StreamRedactor r;
+  std::string shown;
+  std::size_t from = 0;
+  auto feed = [&](std::size_t to) {
+    for (const std::string& piece : r.push(text.substr(from, to - from))) {
+      EXPECT_TRUE(!piece.empty() && piece.back() == '\n') << "not whole lines: " << piece;
+      shown += piece;
+    }
+    from = to;
+  };
+  for (std::size_t cut : cuts) feed(cut);
+  feed(text.size());
+  if (auto rest = r.finish()) {
+    EXPECT_FALSE(rest->empty());
+    shown += *rest;
+  }
+  if (shown != redact(text)) {
+    std::string where;
+    for (std::size_t cut : cuts) where += std::to_string(cut) + " ";
+    ADD_FAILURE() << "text: " << testing::PrintToString(std::string(text)) << "\ncuts: " << where
+                  << "\nstream: " << testing::PrintToString(shown)
+                  << "\nredact: " << testing::PrintToString(redact(text));
+  }
+}
+
+std::vector<std::string> tricky_texts() {
+  return {
+      "",
+      "plain line\nand another\nno newline at the end",
+      "PASSWORD=\nhunter2\nnext\n",
+      "PASSWORD=\n\n \t\r\n\u00A0\u2003\nhunter2 tail\n",
+      "PASSWORD=\n",
+      "PASSWORD=\n\n",
+      "PASSWORD=",
+      "TOKEN\n= abc\n",
+      "TOKEN\n\n=\n\n'v w'\n",
+      "TOKEN\nx\n",
+      "KEY\"\n: 'v w'\n",
+      "api_key :\r\n\"quoted value\"\r\nafter\r\n",
+      "PASSWORD=\n=\nx\n",
+      "KEY=PASSWORD=\n x\n",
+      "A_KEY: B_TOKEN=\nvalue\n",
+      "x=1 PASSWORD=\u2028\nv\n",
+      "user: bob\nSecret:\n  s3cr3t  more\n",
+      "Password:\nSorry, try again.\n",
+      "\u00E9PASSWORD=\nx\n",
+      "PASSWORD\u00E9=\nx\n",
+      "KEY=\"a\"TOKEN=\nb\n",
+      R"({"client_secret":)"
+      "\n"
+      R"( "abc", "user": "bob"})"
+      "\n",
+      "before\n" + kRsaBlock + "\nafter\n",
+      "pre " + kRsaBegin + "\nbody\n" + kRsaEnd + " post TOKEN=\nv\n",
+      "x " + kRsaBegin + "\nMHcCAQEE\nAwEH",
+      "x " + kRsaBegin + "\nMHcCAQEE\n",
+      kRsaBlock + " " + kRsaBegin + "\nB\n" + kRsaEnd + "\n",
+      kRsaBlock + " " + kRsaBegin + "\nB\n",
+      "-----END X----- " + kRsaBegin + "\nBODY\n" + kRsaEnd + "\n",
+      kRsaBegin + " -----END CERTIFICATE-----\nBODY\n" + kRsaEnd + "\n",
+      "PASSWORD=\n" + kRsaBlock + "\nnext\n",
+      "MYKEY=" + kRsaBegin + "\nbody\n" + kRsaEnd + "\n",
+      kRsaBegin + "abc" + kRsaEnd + "\n" + kRsaBegin + "\nx\n" + kRsaEnd,
+      "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n",
+      "a\xc3\xa9 b\xe2\x82\xac\n\xff KEY=\xfe\n\xc3\nPASSWORD=\n\xe2\x82\n",
+      kRsaBegin + "\n\xed\xa0\x80\xc0\xaf\n" + kRsaEnd + "\n\xf0\x9f\x94\x91 TOKEN=v\n",
+      "\u212AEY=\n\u017Fecret\n:x\n",
+  };
+}
+
+// Texts built from pieces that the two rules react to.
+std::vector<std::string> generated_texts(std::mt19937& rng, std::size_t count) {
+  static const std::vector<std::string> atoms = {"PASSWORD",
+                                                 "key",
+                                                 "_TOKEN",
+                                                 "=",
+                                                 ":",
+                                                 " ",
+                                                 "\n",
+                                                 "\n",
+                                                 "\r\n",
+                                                 "\"",
+                                                 "'",
+                                                 "x",
+                                                 "ab",
+                                                 "\u00E9",
+                                                 "\u00A0",
+                                                 "\u2003",
+                                                 "\xff",
+                                                 "\xc3",
+                                                 kRsaBegin,
+                                                 kRsaEnd,
+                                                 "-----BEGIN ",
+                                                 "-----END ",
+                                                 "PRIVATE KEY-----"};
+  std::uniform_int_distribution<std::size_t> length(1, 40);
+  std::uniform_int_distribution<std::size_t> atom(0, atoms.size() - 1);
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string t;
+    for (std::size_t n = length(rng); n > 0; --n) t += atoms[atom(rng)];
+    texts.push_back(std::move(t));
+  }
+  return texts;
+}
+
+std::vector<std::size_t> random_cuts(std::mt19937& rng, std::size_t size) {
+  std::uniform_int_distribution<std::size_t> count(2, 8);
+  std::uniform_int_distribution<std::size_t> at(0, size);
+  std::vector<std::size_t> cuts;
+  for (std::size_t n = count(rng); n > 0; --n) cuts.push_back(at(rng));
+  std::sort(cuts.begin(), cuts.end());
+  return cuts;
+}
+
+TEST(StreamRedactorTest, EverySplitGivesTheSameTextAsRedact) {
+  std::mt19937 rng(20260301);
+  std::vector<std::string> texts = tricky_texts();
+  for (std::string& t : generated_texts(rng, 400)) texts.push_back(std::move(t));
+  for (const std::string& text : texts) {
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) expect_stream_equals_redact(text, {cut});
+    std::vector<std::size_t> every_byte;
+    for (std::size_t i = 1; i < text.size(); ++i) every_byte.push_back(i);
+    expect_stream_equals_redact(text, every_byte);
+    for (int i = 0; i < 30; ++i) expect_stream_equals_redact(text, random_cuts(rng, text.size()));
+    if (HasFailure()) return;  // one text's failures are enough to read
+  }
+}
+
+TEST(StreamRedactorTest, LongHeldRunsStayCorrect) {
+  // An open assignment followed by thousands of blank lines, and a key block of thousands of
+  // lines, fed line by line.
+  std::string blank_run = "PASSWORD=\n";
+  for (int i = 0; i < 6000; ++i) blank_run += " \n";
+  blank_run += "hunter2\n";
+  std::string long_block = "a " + kRsaBegin + "\n";
+  for (int i = 0; i < 3000; ++i) long_block += "MIIEpAIBAAKCAQEA\n";
+  long_block += kRsaEnd + " b\n";
+  for (const std::string& text : {blank_run, long_block}) {
+    std::vector<std::size_t> line_ends;
+    for (std::size_t i = text.find('\n'); i != std::string::npos; i = text.find('\n', i + 1)) {
+      line_ends.push_back(i + 1);
+    }
+    expect_stream_equals_redact(text, line_ends);
+  }
+  EXPECT_EQ(redact(blank_run), "PASSWORD=[REDACTED]\n");
+  EXPECT_EQ(redact(long_block), "a [REDACTED PRIVATE KEY] b\n");
+}
+
+}  // namespace
+}  // namespace brivex::mcp
