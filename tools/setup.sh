@@ -35,12 +35,13 @@ if ((node_major < 20 || (node_major == 20 && node_minor < 19))); then
   exit 1
 fi
 
-# The page's toolchain, pinned by the lock file.
-if [[ -f "$root/ui/package.json" ]]; then
-  stamp="$root/ui/node_modules/.installed-lock"
-  if [[ ! -f "$stamp" ]] || ! cmp -s "$root/ui/package-lock.json" "$stamp"; then
-    echo "setup: installing the page's packages"
-    (cd "$root/ui" && npm ci --no-audit --no-fund --loglevel=error)
-    cp "$root/ui/package-lock.json" "$stamp"
+# The page's toolchain and the MCP client of the tests, each pinned by its lock file.
+for dir in "$root/ui" "$root/tests/mcp/client"; do
+  [[ -f "$dir/package.json" ]] || continue
+  stamp="$dir/node_modules/.installed-lock"
+  if [[ ! -f "$stamp" ]] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
+    echo "setup: installing the packages of ${dir#"$root/"}"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$dir/package-lock.json" "$stamp"
   fi
-fi
+done

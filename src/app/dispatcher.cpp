@@ -8,6 +8,8 @@
 
 #include "app/arguments.hpp"
 #include "commands/connection_commands.hpp"
+#include "commands/mcp_commands.hpp"
+#include "commands/profile_commands.hpp"
 #include "commands/telemetry_commands.hpp"
 #include "core/runtime.hpp"
 #include "splash/reveal.hpp"
@@ -41,7 +43,7 @@ std::optional<std::tuple<P...>> read_parameters(
     std::index_sequence<I...>) {
   std::tuple<std::optional<P>...> values;
   std::string fault;
-  auto one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+  [[maybe_unused]] auto one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
     using T = std::tuple_element_t<K, std::tuple<P...>>;
     auto value = read_parameter<T>(invoke, names[K]);
     if (!value) {
@@ -132,6 +134,17 @@ const std::vector<Command>& commands() {
       task("start_telemetry", commands::start_telemetry,
            {"name", "onEvent", "", "sessions", "telemetry"}),
       task("stop_telemetry", commands::stop_telemetry, {"name", "", "telemetry"}),
+      task("mcp_status", commands::mcp_status, {"mcp"}),
+      task("mcp_set_enabled", commands::mcp_set_enabled, {"enabled", "port", "mcp"}),
+      task("mcp_set_auto_approve", commands::mcp_set_auto_approve, {"enabled", "mcp"}),
+      task("mcp_regenerate_token", commands::mcp_regenerate_token, {"mcp"}),
+      task("mcp_subscribe", commands::mcp_subscribe, {"onEvent", "mcp"}),
+      task("mcp_answer", commands::mcp_answer, {"id", "approved", "reason", "mcp"}),
+      task("list_profiles", commands::list_profiles, {}),
+      task("save_profile", commands::save_profile, {"profile", "originalName", "sessions", "mcp"}),
+      task("delete_profile", commands::delete_profile,
+           {"name", "", "sessions", "telemetry", "mcp"}),
+      task("disconnect", commands::disconnect, {"name", "", "sessions", "telemetry", "mcp"}),
 #ifdef BRIVEX_AUTOMATION
       task("__test_arguments", test_arguments, {"name", "cols", "port", "id", "originalName"}),
       task("__test_fail", test_fail, {"kind"}),

@@ -12,6 +12,7 @@
 #include "app/setup.hpp"
 #include "commands/connection_commands.hpp"
 #include "core/fatal.hpp"
+#include "mcp/audit.hpp"
 #include "platform/folders.hpp"
 #include "platform/thread.hpp"
 #include "splash/reveal.hpp"
@@ -84,6 +85,8 @@ void run(int argc, char** argv) {
     if (label == splash::kSplashWindow) splash::reveal_main_window(app);
   });
   const int code = builder.run(build_on_startup_thread(read_options(argc, argv)));
+  // Calls still running end with the process and leave no audit line.
+  mcp::begin_audit_shutdown();
   std::exit(code);
 }
 

@@ -9,9 +9,11 @@
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
-#include "mcp/server_state.hpp"
+#include "mcp/audit.hpp"
+#include "mcp/server.hpp"
 #include "platform/process.hpp"
 #include "splash/reveal.hpp"
+#include "ssh/session_manager.hpp"
 #include "updater/http.hpp"
 #include "updater/task.hpp"
 
@@ -36,6 +38,12 @@ void diagnostic(const std::string& text) {
   (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
+// Starts the MCP server; a failure is recorded by the start itself.
+boost::asio::awaitable<void> mcp_start_task(std::shared_ptr<mcp::McpServer> server,
+                                            std::uint16_t port) {
+  (void)co_await server->start(port);
+}
+
 // The build's update endpoint; test builds may name another.
 std::string update_endpoint_setting() {
 #ifdef BRIVEX_AUTOMATION
@@ -57,7 +65,8 @@ Result<void> setup_hook(const shell::AppHandle& app) {
   }
 
   auto tools = std::make_shared<mcp::ToolContext>();
-  tools->audit_dir = audit;
+  tools->audit_path = audit;
+  tools->sessions = app.state().get<ssh::SessionManager>();
   auto profiles_folder = data_dir();
   if (!profiles_folder) return fail(profiles_folder.error());
   tools->profiles_path = *profiles_folder / "profiles.toml";
@@ -84,8 +93,13 @@ Result<void> setup_hook(const shell::AppHandle& app) {
     } else if (audit_failure) {
       diagnostic(*audit_failure);
       server->record_error(settings->port, *audit_failure);
+    } else {
+      if (auto folder = mcp::audit_dir()) {
+        const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+        mcp::prune_audit_logs(*folder, std::chrono::year_month_day{today});
+      }
+      runtime::spawn(mcp_start_task(server, settings->port));
     }
-    // The server's start joins with the assistant bridge.
   }
 
   if (auto endpoint = updater::https_endpoint(update_endpoint_setting())) {

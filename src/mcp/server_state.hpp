@@ -1,49 +1,44 @@
-// The assistant bridge's records that start-up builds: the tool context and the server's
-// state object. The server itself joins later; for now it keeps the error start-up records.
+// The assistant bridge's shared records: the tool context every call reads (the approvals
+// among them), and the run state of the local server.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "mcp/approvals.hpp"
+#include "mcp/audit.hpp"
+#include "mcp/events.hpp"
+
+namespace brivex::ssh {
+class SessionManager;
+}
+
 namespace brivex::mcp {
 
+// One per process, shared by the server, every protocol handler and every tool call.
 struct ToolContext {
   std::filesystem::path profiles_path;
   std::filesystem::path known_hosts_path;
-  std::filesystem::path audit_dir;
-};
+  std::filesystem::path audit_path;
+  std::shared_ptr<ssh::SessionManager> sessions;
+  std::atomic<std::uint64_t> next_approval_id{1};
+  ApprovalState approvals;
 
-struct ServerError {
-  std::uint16_t port = 0;
-  std::string text;
-};
+  // The page's subscriber; events reach it one at a time, in the order they were sent.
+  std::mutex subscriber_mutex;
+  std::function<bool(McpEvent)> subscriber;
 
-class McpServer {
- public:
-  McpServer(std::filesystem::path token_path, std::shared_ptr<ToolContext> tools)
-      : token_path_(std::move(token_path)), tools_(std::move(tools)) {}
+  // The audit writer's view of this record (the call ids live there).
+  std::shared_ptr<AuditContext> audit = std::make_shared<AuditContext>();
 
-  // Keeps `text` as the server's error, with the port it was about.
-  void record_error(std::uint16_t port, std::string text) {
-    std::lock_guard lock{mutex_};
-    error_ = ServerError{port, std::move(text)};
-  }
-  [[nodiscard]] std::optional<ServerError> error() const {
-    std::lock_guard lock{mutex_};
-    return error_;
-  }
-  [[nodiscard]] const std::filesystem::path& token_path() const { return token_path_; }
-  [[nodiscard]] const std::shared_ptr<ToolContext>& tools() const { return tools_; }
-
- private:
-  std::filesystem::path token_path_;
-  std::shared_ptr<ToolContext> tools_;
-  mutable std::mutex mutex_;
-  std::optional<ServerError> error_;
+  // Hands `event` to the page's subscriber; false when there is none or it refused.
+  bool send_event(McpEvent event);
 };
 
 }  // namespace brivex::mcp

@@ -661,6 +661,14 @@ asio::awaitable<bool> SshChannel::send_eof() {
   co_return co_await on_session<bool>(core_, std::move(job));
 }
 
+asio::awaitable<bool> SshChannel::send_signal(std::string name) {
+  std::function<bool(SessionCore*)> job = [state = state_, name](SessionCore* session) {
+    if (session == nullptr || state->channel == nullptr) return false;
+    return ssh_channel_request_send_signal(state->channel, name.c_str()) == SSH_OK;
+  };
+  co_return co_await on_session<bool>(core_, std::move(job));
+}
+
 asio::awaitable<bool> SshChannel::close() {
   std::function<bool(SessionCore*)> job = [state = state_](SessionCore* session) {
     if (session == nullptr || state->channel == nullptr) return false;

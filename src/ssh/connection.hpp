@@ -50,6 +50,8 @@ class SshChannel {
   [[nodiscard]] boost::asio::awaitable<bool> write(std::string bytes);
   [[nodiscard]] boost::asio::awaitable<bool> window_change(std::uint32_t cols, std::uint32_t rows);
   [[nodiscard]] boost::asio::awaitable<bool> send_eof();
+  // Asks the server to deliver signal `name` ("TERM", without "SIG") to the command.
+  [[nodiscard]] boost::asio::awaitable<bool> send_signal(std::string name);
   [[nodiscard]] boost::asio::awaitable<bool> close();
 
   // The next message from the server; StreamEnd is the last one, once the session is gone.

@@ -45,11 +45,8 @@ class ConnectCommandTest : public ::testing::Test {
 
   test::SshServer server;
   test::SshAgent agent;
-  test::TempDir home_dir;
-  std::filesystem::path home = home_dir.path();
-  test::ScopedEnv home_env{"HOME", home.string()};
-  test::ScopedEnv config_env{"XDG_CONFIG_HOME", std::nullopt};
-  test::ScopedEnv data_env{"XDG_DATA_HOME", std::nullopt};
+  test::PrivateHome private_home;
+  std::filesystem::path home = private_home.home;
   app::State<ssh::SessionManager> sessions;
   app::State<PendingHostKeys> pending;
 };

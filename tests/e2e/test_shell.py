@@ -189,6 +189,46 @@ class StartProblems(unittest.TestCase):
         self.assertTrue(lines[0].startswith("brivex: no hay pantalla"), lines[0])
 
 
+class McpAtStartUp(unittest.TestCase):
+    def test_enabled_settings_start_the_server_after_old_audit_files_are_pruned(self):
+        import datetime
+        import http.client
+        import socket as sockets
+
+        with sockets.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        home = H.new_home()
+        audit = home.data_folder / "audit"
+        audit.mkdir(parents=True, mode=0o700)
+        today = datetime.datetime.now(datetime.timezone.utc).date()
+        old = audit / f"{today - datetime.timedelta(days=31)}.jsonl"
+        kept = audit / f"{today - datetime.timedelta(days=30)}.jsonl"
+        for path in (old, kept):
+            path.write_text("{}\n")
+        (home.data_folder / "settings.toml").write_text(f"[mcp]\nenabled = true\nport = {port}\n")
+        run = H.start(home)
+        self.addCleanup(run.stop)
+
+        def answer():
+            try:
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
+                conn.request("POST", "/mcp", body=b"{}", headers={"Content-Type": "application/json"})
+                status = conn.getresponse().status
+                conn.close()
+                return status
+            except OSError:
+                return None
+
+        self.assertEqual(poll("the MCP server", answer, 15), 401)
+        self.assertFalse(old.exists(), "an audit file 31 days old was kept")
+        self.assertTrue(kept.exists(), "an audit file 30 days old was deleted")
+        token = (home.data_folder / "mcp-token").read_text()
+        self.assertRegex(token, r"^[A-Za-z0-9_-]{43}$")
+        self.assertEqual((home.data_folder / "mcp-token").stat().st_mode & 0o777, 0o600)
+        self.assertNotIn(token, run.stderr())
+
+
 # ---- The pages, through the driver ----------------------------------------------------------
 
 

@@ -38,6 +38,17 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// A home folder of our own for one test: HOME points into a temporary folder and the XDG
+// variables are unset, so the data folder is home/.config/brivex.
+struct PrivateHome {
+  TempDir dir;
+  std::filesystem::path home = dir.path();
+  ScopedEnv home_env{"HOME", home.string()};
+  ScopedEnv config_env{"XDG_CONFIG_HOME", std::nullopt};
+  ScopedEnv data_env{"XDG_DATA_HOME", std::nullopt};
+  [[nodiscard]] std::filesystem::path data_folder() const { return home / ".config" / "brivex"; }
+};
+
 void write_text(const std::filesystem::path& path, std::string_view text);
 [[nodiscard]] std::string read_text(const std::filesystem::path& path);
 // The names of the entries of `dir`, sorted.

@@ -1,0 +1,269 @@
+#include "mcp/exec.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <variant>
+
+#include "core/runtime.hpp"
+#include "core/unicode.hpp"
+#include "ssh/async_queue.hpp"
+
+namespace brivex::mcp {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using ssh::ChannelEvent;
+using ssh::SshChannel;
+
+namespace {
+
+// The local deadline's margin over the server's own `timeout`, which sends KILL ten seconds
+// after the limit.
+constexpr std::chrono::seconds kDeadlineMargin{15};
+// How long trailing output is awaited after the exit status.
+constexpr std::chrono::seconds kExitGrace{2};
+// How often a wait for channel messages looks at the cancellation token.
+constexpr std::chrono::milliseconds kCancelCheck{50};
+
+bool counts_as_timeout(std::uint32_t status) { return status == 124 || status == 137; }
+
+// The stderr line for a command ended by a signal; names outside the common set are quoted.
+std::string signal_line(std::string_view name) {
+  static constexpr std::array<std::string_view, 12> kKnown{
+      "ABRT", "ALRM", "FPE", "HUP", "ILL", "INT", "KILL", "PIPE", "QUIT", "SEGV", "TERM", "USR1"};
+  std::string line = "killed by signal ";
+  if (std::find(kKnown.begin(), kKnown.end(), name) != kKnown.end()) {
+    line += name;
+  } else {
+    line += "Custom(\"";
+    line += name;
+    line += "\")";
+  }
+  line += '\n';
+  return line;
+}
+
+void send_chunk(const OutputSink* sink, std::string chunk, bool stderr_stream) {
+  if (sink == nullptr || !sink->send_event) return;
+  (void)sink->send_event(
+      OutputEvent{sink->approval_id, sink->index, std::move(chunk), stderr_stream});
+}
+
+// The start phase, run as its own task so that the execution can stop waiting for it: the
+// channel open and the exec request each wait for the server's answer.
+struct Start {
+  struct Failed {
+    std::string error;
+  };
+  struct Cancelled {};
+  struct TimedOut {};
+  // Empty while the start runs; Cancelled and TimedOut only as the wait's verdict.
+  using Outcome =
+      std::variant<std::monostate, std::shared_ptr<SshChannel>, Failed, Cancelled, TimedOut>;
+
+  ssh::AsyncQueue<char> wake;  // pushed when the outcome is in and when the token fires
+  std::mutex mutex;
+  Outcome outcome;         // guarded by `mutex`
+  bool abandoned = false;  // guarded by `mutex`: nobody waits for the outcome any more
+
+  void settle(Outcome value) {
+    {
+      std::lock_guard lock{mutex};
+      outcome = std::move(value);
+    }
+    wake.push(0);
+  }
+  [[nodiscard]] bool given_up() {
+    std::lock_guard lock{mutex};
+    return abandoned;
+  }
+};
+
+asio::awaitable<void> start_task(std::shared_ptr<ssh::SshConnection> connection,
+                                 std::string command_line, std::shared_ptr<Start> start) {
+  auto channel = co_await connection->open_session_channel();
+  if (!channel) {
+    start->settle(Start::Failed{"no se pudo abrir el canal: " + channel.error()});
+    co_return;
+  }
+  // Given up meanwhile: the command is not started at all; the channel goes with `channel`.
+  if (start->given_up()) co_return;
+  auto exec = co_await (*channel)->request_exec(std::move(command_line));
+  if (!exec) {
+    start->settle(Start::Failed{"no se pudo lanzar la orden: " + exec.error()});
+    co_return;
+  }
+  start->settle(std::move(*channel));
+}
+
+// Waits for the start phase: the token takes precedence over its outcome, the outcome over
+// the deadline. Whatever the start brings after it was given up is dropped with it.
+asio::awaitable<Start::Outcome> run_start(std::shared_ptr<ssh::SshConnection> connection,
+                                          std::string command_line,
+                                          std::shared_ptr<CancelToken> cancel,
+                                          Clock::time_point deadline) {
+  if (cancel && cancel->fired()) co_return Start::Cancelled{};
+  auto start = std::make_shared<Start>();
+  if (cancel) {
+    cancel->on_fire([weak = std::weak_ptr<Start>(start)] {
+      if (auto s = weak.lock()) s->wake.push(0);
+    });
+  }
+  runtime::spawn(start_task(std::move(connection), std::move(command_line), start));
+  for (;;) {
+    while (start->wake.try_pop()) {
+    }
+    Start::Outcome outcome;
+    {
+      std::lock_guard lock{start->mutex};
+      if (cancel && cancel->fired()) {
+        outcome = Start::Cancelled{};
+      } else if (!std::holds_alternative<std::monostate>(start->outcome)) {
+        outcome = std::move(start->outcome);
+      } else if (Clock::now() >= deadline) {
+        outcome = Start::TimedOut{};
+      }
+      if (!std::holds_alternative<std::monostate>(outcome)) start->abandoned = true;
+    }
+    if (!std::holds_alternative<std::monostate>(outcome)) co_return outcome;
+    co_await start->wake.wait_until(deadline);
+  }
+}
+
+}  // namespace
+
+std::pair<std::string, bool> OutputCapture::into_text() const {
+  return {to_valid_utf8(data), truncated};
+}
+
+void capture_output(OutputCapture& capture, std::string_view bytes, bool stderr_stream,
+                    const OutputSink* sink) {
+  const std::size_t room = kOutputLimit - capture.data.size();
+  if (bytes.size() > room) capture.truncated = true;
+  capture.data.append(bytes.substr(0, std::min(bytes.size(), room)));
+  if (capture.truncated) {
+    // Not even the stored part of the overflowing bytes reaches the live view.
+    if (!capture.notice_sent) {
+      capture.notice_sent = true;
+      send_chunk(sink, std::string{kTruncationNotice}, stderr_stream);
+    }
+    return;
+  }
+  for (auto& text : capture.redactor.push(bytes)) send_chunk(sink, std::move(text), stderr_stream);
+}
+
+std::pair<std::string, bool> flush_output_tail(OutputCapture& capture, bool stderr_stream,
+                                               const OutputSink* sink) {
+  if (capture.truncated) {
+    capture.redactor = StreamRedactor{};  // an incomplete line or a held key block, unseen
+  } else if (auto rest = capture.redactor.finish()) {
+    send_chunk(sink, std::move(*rest), stderr_stream);
+  }
+  return capture.into_text();
+}
+
+std::string shell_quote(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+std::string build_command_line(std::string_view command, const std::optional<std::string>& cwd,
+                               bool elevated, std::uint32_t limit_secs) {
+  std::string inner;
+  if (cwd) {
+    inner = "cd -- " + shell_quote(*cwd) + " || exit 1\n";
+  }
+  inner += command;
+  std::string line = elevated ? "sudo -n " : "";
+  line += "env DEBIAN_FRONTEND=noninteractive timeout --signal=TERM --kill-after=10 ";
+  line += std::to_string(limit_secs);
+  line += " sh -c ";
+  line += shell_quote(inner);
+  line += " < /dev/null";
+  return line;
+}
+
+namespace {
+
+// The wait for output and for the end, on an open channel, which it closes. The deadline
+// is a hard limit: a command that never stops printing ends there too.
+asio::awaitable<void> collect(SshChannel& channel, const std::shared_ptr<CancelToken>& cancel,
+                              Clock::time_point deadline, OutputCapture& out, OutputCapture& err,
+                              const OutputSink* live, ExecOutput& result) {
+  bool exit_seen = false;
+  for (;;) {
+    if (cancel && cancel->fired()) {
+      result.cancelled = true;
+      break;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      if (!exit_seen) result.timed_out = true;
+      break;
+    }
+    auto event = channel.try_next_event();
+    if (!event) {
+      co_await channel.wait_event_until(std::min(deadline, now + kCancelCheck));
+      continue;
+    }
+    using Kind = ChannelEvent::Kind;
+    if (event->kind == Kind::Close || event->kind == Kind::StreamEnd) break;
+    switch (event->kind) {
+      case Kind::Data: capture_output(out, event->data, false, live); break;
+      // libssh hands on every extended data type as standard error.
+      case Kind::ExtendedData: capture_output(err, event->data, true, live); break;
+      case Kind::ExitStatus:
+        result.exit_code = static_cast<std::uint32_t>(event->exit_status);
+        exit_seen = true;
+        deadline = std::min(deadline, Clock::now() + kExitGrace);
+        break;
+      case Kind::ExitSignal: capture_output(err, signal_line(event->data), true, live); break;
+      default: break;  // end of file: the status and the close are still to come
+    }
+  }
+  // A command given up on must not run on: closing a channel without a pty leaves it going.
+  if (!exit_seen) (void)co_await channel.send_signal("TERM");
+  (void)co_await channel.close();
+}
+
+}  // namespace
+
+asio::awaitable<Expected<ExecOutput, std::string>> exec_remote(
+    std::shared_ptr<ssh::SshConnection> connection, std::string command_line,
+    std::uint32_t limit_secs, std::shared_ptr<CancelToken> cancel, std::optional<OutputSink> sink) {
+  const auto deadline = Clock::now() + std::chrono::seconds(limit_secs) + kDeadlineMargin;
+  const OutputSink* live = sink ? &*sink : nullptr;
+  OutputCapture out;
+  OutputCapture err;
+  ExecOutput result;
+
+  auto started = co_await run_start(connection, std::move(command_line), cancel, deadline);
+  if (auto* failure = std::get_if<Start::Failed>(&started)) {
+    co_return fail(std::move(failure->error));
+  }
+  if (auto* channel = std::get_if<std::shared_ptr<SshChannel>>(&started)) {
+    co_await collect(**channel, cancel, deadline, out, err, live, result);
+  }
+  result.cancelled = result.cancelled || std::holds_alternative<Start::Cancelled>(started);
+  result.timed_out = result.timed_out || std::holds_alternative<Start::TimedOut>(started);
+
+  auto [out_text, out_truncated] = flush_output_tail(out, false, live);
+  auto [err_text, err_truncated] = flush_output_tail(err, true, live);
+  result.stdout_text = redact(out_text);
+  result.stderr_text = redact(err_text);
+  result.truncated = out_truncated || err_truncated;
+  if (result.exit_code && counts_as_timeout(*result.exit_code)) result.timed_out = true;
+  co_return result;
+}
+
+}  // namespace brivex::mcp

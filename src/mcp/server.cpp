@@ -1,0 +1,224 @@
+#include "mcp/server.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/data_dir.hpp"
+#include "core/runtime.hpp"
+#include "core/settings.hpp"
+#include "mcp/http.hpp"
+#include "ssh/session_manager.hpp"
+
+namespace brivex::mcp {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kStopWait = std::chrono::seconds(5);
+
+// A listener on 127.0.0.1:port, or the text that says why there is none.
+Expected<tcp::acceptor, std::string> open_listener(std::uint16_t port) {
+  tcp::acceptor acceptor{asio::make_strand(runtime::context())};
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint{asio::ip::make_address_v4("127.0.0.1"), port};
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    // Never inherited by a program we start (the update's installer).
+    ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+    // A restart on the same port must not wait for old connections in TIME_WAIT; Linux
+    // still refuses a second listener on a port that is taken.
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  }
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(128, ec);
+  if (!ec) return acceptor;
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  if (ec == asio::error::address_in_use) {
+    return fail("El puerto " + std::to_string(port) + " está ocupado");
+  }
+  return fail("No se pudo abrir el puerto " + std::to_string(port) + ": " + ec.message());
+}
+
+// The server's task: serves, then tells the page when it ended by itself.
+asio::awaitable<void> server_task(std::shared_ptr<HttpServer> server,
+                                  std::shared_ptr<ServerRuntime> runtime,
+                                  std::shared_ptr<ToolContext> context, std::uint64_t generation,
+                                  std::uint16_t port) {
+  const auto failure = co_await server->serve();
+  std::optional<std::string> text;
+  {
+    std::lock_guard lock{runtime->mutex};
+    if (runtime->generation != generation || !runtime->serving) co_return;
+    runtime->serving.reset();
+    text = failure ? "El servidor MCP se detuvo: " + *failure : "El servidor MCP se detuvo";
+    runtime->last_error = text;
+  }
+  context->send_event(ServerEvent{false, port, text});
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const McpStatus& status) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["enabled"] = status.enabled;
+  json["port"] = status.port;
+  json["running"] = status.running;
+  json["error"] = status.error ? nlohmann::ordered_json(*status.error) : nullptr;
+  json["token"] = status.token;
+  json["addCommand"] = status.add_command;
+  json["autoApprove"] = status.auto_approve;
+  return json;
+}
+
+AsyncLock::AsyncLock(const asio::any_io_executor& executor) : permits_(executor, 1) {}
+
+asio::awaitable<void> AsyncLock::acquire() {
+  (void)co_await permits_.async_send(boost::system::error_code{}, kTuple);
+}
+
+void AsyncLock::release() {
+  (void)permits_.try_receive([](boost::system::error_code) {});
+}
+
+McpServer::McpServer(std::filesystem::path token_path, std::shared_ptr<ToolContext> context)
+    : token_path_(std::move(token_path)),
+      context_(std::move(context)),
+      token_slot_(std::make_shared<TokenSlot>()),
+      runtime_(std::make_shared<ServerRuntime>()),
+      lock_(runtime::context().get_executor()) {
+  auto* ctx = context_.get();
+  context_->audit->folder = context_->audit_path;
+  context_->audit->send_event = [ctx](CallEvent event) {
+    return ctx->send_event(std::move(event));
+  };
+}
+
+McpServer::~McpServer() {
+  std::shared_ptr<HttpServer> serving;
+  {
+    std::lock_guard lock{runtime_->mutex};
+    serving = std::move(runtime_->serving);
+  }
+  if (serving) serving->stop();
+}
+
+asio::awaitable<Result<void>> McpServer::start(std::uint16_t port) {
+  co_await lock_.acquire();
+  auto result = co_await start_locked(port);
+  lock_.release();
+  co_return result;
+}
+
+asio::awaitable<Result<void>> McpServer::start_locked(std::uint16_t port) {
+  {
+    std::lock_guard lock{runtime_->mutex};
+    if (runtime_->serving && runtime_->port == port) co_return Result<void>{};
+  }
+  co_await stop_locked();
+
+  auto token = read_or_create_token(token_path_);
+  if (!token) {
+    const std::string text = "No se pudo leer el token del MCP: " + token.error().message();
+    record_error(port, text);
+    co_return fail(AppError::io(text));
+  }
+  set_token(*token);
+
+  auto listener = open_listener(port);
+  if (!listener) {
+    record_error(port, listener.error());
+    co_return fail(AppError::io(listener.error()));
+  }
+  auto server = std::make_shared<HttpServer>(std::move(*listener), port, token_slot_, context_,
+                                             HttpServer::Settings{});
+  {
+    std::lock_guard lock{runtime_->mutex};
+    const std::uint64_t generation = ++runtime_->generation;
+    runtime_->serving = server;
+    runtime_->port = port;
+    runtime_->last_error.reset();
+    asio::co_spawn(server->executor(), server_task(server, runtime_, context_, generation, port),
+                   asio::detached);
+  }
+  context_->approvals.restart();
+  send_event(ServerEvent{true, port, std::nullopt});
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> McpServer::stop_locked() {
+  context_->approvals.stop();
+  std::shared_ptr<HttpServer> server;
+  std::uint16_t port = 0;
+  {
+    std::lock_guard lock{runtime_->mutex};
+    runtime_->last_error.reset();
+    server = std::move(runtime_->serving);
+    runtime_->serving.reset();
+    port = runtime_->port;
+  }
+  if (!server) co_return;
+  server->stop();
+  (void)co_await server->wait_ended(kStopWait);
+
+  // The assistant's connections end with the server; the user's stay.
+  std::vector<std::string> closed;
+  if (context_->sessions) {
+    auto taken =
+        context_->sessions->take_if([](const ssh::ConnectionKey& key) { return key.assistant; });
+    for (auto& [key, connection] : taken) {
+      connection->disconnect();
+      connection.reset();
+      closed.push_back(key.name);
+    }
+  }
+  std::sort(closed.begin(), closed.end());
+  for (auto& name : closed) send_event(ConnectionEvent{std::move(name), false});
+  send_event(ServerEvent{false, port, std::nullopt});
+}
+
+void McpServer::record_error(std::uint16_t port, std::string text) {
+  {
+    std::lock_guard lock{runtime_->mutex};
+    runtime_->last_error = text;
+  }
+  send_event(ServerEvent{false, port, std::move(text)});
+}
+
+std::optional<std::string> McpServer::error() const {
+  std::lock_guard lock{runtime_->mutex};
+  return runtime_->last_error;
+}
+
+Result<McpStatus> McpServer::status() const {
+  auto folder = data_dir();
+  if (!folder) return fail(folder.error());
+  auto settings = load_settings(*folder / "settings.toml");
+  if (!settings) return fail(settings.error());
+  auto token = read_or_create_token(token_path_);
+  if (!token) return fail(token.error());
+  McpStatus status;
+  status.enabled = settings->enabled;
+  status.port = settings->port;
+  {
+    std::lock_guard lock{runtime_->mutex};
+    status.running = runtime_->serving != nullptr;
+    status.error = runtime_->last_error;
+  }
+  status.token = *token;
+  status.add_command =
+      "claude mcp add --transport http brivex http://127.0.0.1:" + std::to_string(settings->port) +
+      "/mcp --header \"Authorization: Bearer " + *token + "\"";
+  status.auto_approve = context_->approvals.auto_approve;
+  return status;
+}
+
+}  // namespace brivex::mcp

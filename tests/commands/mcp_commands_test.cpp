@@ -1,0 +1,130 @@
+#include "commands/mcp_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/runtime.hpp"
+#include "ssh/session_manager.hpp"
+#include "support/run_task.hpp"
+#include "support/sshd.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brivex::commands {
+namespace {
+
+using test::run;
+
+// A data folder of our own and a bridge that is not running.
+class McpCommandTest : public ::testing::Test {
+ protected:
+  McpCommandTest() {
+    auto context = std::make_shared<mcp::ToolContext>();
+    context->profiles_path = folder / "profiles.toml";
+    context->known_hosts_path = folder / "known_hosts";
+    context->audit_path = folder / "audit";
+    context->sessions = std::make_shared<ssh::SessionManager>(ssh::ConnectSettings{});
+    context->subscriber = [this](mcp::McpEvent event) {
+      events.push_back(mcp::to_json(event).dump());
+      return true;
+    };
+    mcp.value = std::make_shared<mcp::McpServer>(folder / "mcp-token", context);
+  }
+  ~McpCommandTest() override {
+    run([](std::shared_ptr<mcp::McpServer> server) -> boost::asio::awaitable<void> {
+      co_await server->lock().acquire();
+      co_await server->stop_locked();
+      server->lock().release();
+    }(mcp.value));
+  }
+
+  Json status() {
+    auto answer = run(mcp_status({}, mcp));
+    EXPECT_TRUE(answer) << answer.error().debug();
+    return answer ? *answer : Json();
+  }
+
+  test::PrivateHome private_home;
+  std::filesystem::path home = private_home.home;
+  std::filesystem::path folder = home / ".config" / "brivex";
+  app::State<mcp::McpServer> mcp;
+  std::vector<std::string> events;
+};
+
+TEST_F(McpCommandTest, StatusCarriesTheTokenOnceInTheRegistrationCommand) {
+  const Json answer = status();
+  const std::string token = answer["token"];
+  EXPECT_EQ(token, test::read_text(folder / "mcp-token"));
+  EXPECT_EQ(
+      answer.dump(),
+      R"({"enabled":false,"port":47615,"running":false,"error":null,"token":")" + token +
+          R"(","addCommand":"claude mcp add --transport http brivex http://127.0.0.1:47615/mcp --header \"Authorization: Bearer )" +
+          token + R"(\"","autoApprove":false})");
+  const std::string command = answer["addCommand"];
+  EXPECT_EQ(command.find(token), command.rfind(token));
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(McpCommandTest, EnablingWritesTheSettingsAndStartsDisablingStops) {
+  const auto port = test::free_port();
+  auto on = run(mcp_set_enabled({}, true, port, mcp));
+  ASSERT_TRUE(on) << on.error().debug();
+  EXPECT_EQ((*on)["running"], true);
+  EXPECT_EQ((*on)["port"], port);
+  EXPECT_EQ(test::read_text(folder / "settings.toml"),
+            "[mcp]\nenabled = true\nport = " + std::to_string(port) + "\n");
+  // The same port again: the server goes on, and nothing is said.
+  ASSERT_TRUE(run(mcp_set_enabled({}, true, port, mcp)));
+  auto off = run(mcp_set_enabled({}, false, port, mcp));
+  ASSERT_TRUE(off);
+  EXPECT_EQ((*off)["running"], false);
+  EXPECT_EQ((*off)["enabled"], false);
+  const std::string p = std::to_string(port);
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        R"({"type":"server","running":true,"port":)" + p + R"(,"error":null})",
+                        R"({"type":"server","running":false,"port":)" + p + R"(,"error":null})"}));
+}
+
+TEST_F(McpCommandTest, PortZeroIsRefusedAndNothingIsWritten) {
+  auto answer = run(mcp_set_enabled({}, true, 0, mcp));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), AppError::io("El puerto debe estar entre 1 y 65535"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "settings.toml"));
+}
+
+TEST_F(McpCommandTest, ATakenPortIsReportedInTheAnswer) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder{
+      io, {boost::asio::ip::make_address_v4("127.0.0.1"), test::free_port()}};
+  const auto port = holder.local_endpoint().port();
+  auto answer = run(mcp_set_enabled({}, true, port, mcp));
+  ASSERT_TRUE(answer) << answer.error().debug();
+  EXPECT_EQ((*answer)["running"], false);
+  EXPECT_EQ((*answer)["error"], "El puerto " + std::to_string(port) + " está ocupado");
+}
+
+TEST_F(McpCommandTest, RegeneratingReplacesTheTokenAndRestartsARunningServer) {
+  const auto port = test::free_port();
+  ASSERT_TRUE(run(mcp_set_enabled({}, true, port, mcp)));
+  const std::string before = status()["token"];
+  events.clear();
+  auto answer = run(mcp_regenerate_token({}, mcp));
+  ASSERT_TRUE(answer) << answer.error().debug();
+  EXPECT_NE((*answer)["token"], before);
+  EXPECT_EQ((*answer)["running"], true);
+  const std::string p = std::to_string(port);
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        R"({"type":"server","running":false,"port":)" + p + R"(,"error":null})",
+                        R"({"type":"server","running":true,"port":)" + p + R"(,"error":null})"}));
+}
+
+TEST_F(McpCommandTest, AutomaticApprovalIsClearedByTheNextStart) {
+  auto on = run(mcp_set_auto_approve({}, true, mcp));
+  ASSERT_TRUE(on);
+  EXPECT_EQ((*on)["autoApprove"], true);
+  ASSERT_TRUE(run(mcp_set_enabled({}, true, test::free_port(), mcp)));
+  EXPECT_EQ(status()["autoApprove"], false);
+}
+
+}  // namespace
+}  // namespace brivex::commands

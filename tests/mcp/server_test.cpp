@@ -1,0 +1,752 @@
+// The local MCP server against real peers: the official SDK client (Node), raw HTTP requests
+// over a plain socket, and the page's event subscriber watching the server's lifecycle.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/awaitable.hpp>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/data_dir.hpp"
+#include "mcp/catalogue.hpp"
+#include "mcp/server.hpp"
+#include "mcp/token.hpp"
+#include "profiles/store.hpp"
+#include "ssh/known_hosts.hpp"
+#include "ssh/session_manager.hpp"
+#include "support/run_task.hpp"
+#include "support/sshd.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brivex::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// ---- a plain socket to the server ---------------------------------------------------------
+
+// One HTTP answer as it came off the wire; status 0 when none came in time.
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  [[nodiscard]] std::string header(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? std::string{} : it->second;
+  }
+};
+
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval limit{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  ~RawConnection() { ::close(fd_); }
+
+  [[nodiscard]] bool connected() const { return connected_; }
+
+  bool send(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const auto n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // One answer: the head, then Content-Length bytes (or everything up to the close).
+  Reply receive() {
+    Reply reply;
+    std::size_t head_end = std::string::npos;
+    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return reply;
+    }
+    std::istringstream head{buffer_.substr(0, head_end)};
+    std::string line;
+    std::getline(head, line);
+    if (line.rfind("HTTP/1.1 ", 0) != 0) return reply;
+    reply.status = std::stoi(line.substr(9, 3));
+    while (std::getline(head, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      reply.headers[name] = value;
+    }
+    buffer_.erase(0, head_end + 4);
+    if (reply.headers.contains("content-length")) {
+      const auto length = std::stoull(reply.headers["content-length"]);
+      while (buffer_.size() < length) {
+        if (!fill()) break;
+      }
+      reply.body = buffer_.substr(0, length);
+      buffer_.erase(0, std::min<std::size_t>(length, buffer_.size()));
+    } else {
+      // A stream: whatever has come so far.
+      (void)fill();
+      reply.body = std::move(buffer_);
+      buffer_.clear();
+    }
+    return reply;
+  }
+
+  // True when the peer closes the connection within the receive limit.
+  bool sees_close() {
+    char byte = 0;
+    return buffer_.empty() && ::recv(fd_, &byte, 1, 0) == 0;
+  }
+
+ private:
+  bool fill() {
+    char chunk[65536];
+    const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+// One request on a fresh connection.
+Reply http_exchange(std::uint16_t port, const std::string& request) {
+  RawConnection connection{port};
+  if (!connection.connected() || !connection.send(request)) return {};
+  return connection.receive();
+}
+
+// A request with `{port}`, `{token}` and `{session}` in the header lines filled in. A
+// Content-Length is added for a body unless a line gives one (or a Transfer-Encoding).
+struct RawRequest {
+  RawRequest(std::string m, std::string t, std::vector<std::string> l, std::string b = {})
+      : method(std::move(m)), target(std::move(t)), lines(std::move(l)), body(std::move(b)) {}
+  std::string method;
+  std::string target;
+  std::vector<std::string> lines;
+  std::string body;
+};
+
+std::string fill_in(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& [key, value] : values) {
+    for (auto at = text.find(key); at != std::string::npos;
+         at = text.find(key, at + value.size())) {
+      text.replace(at, key.size(), value);
+    }
+  }
+  return text;
+}
+
+std::string render(const RawRequest& request, const std::map<std::string, std::string>& values) {
+  std::string text = request.method + " " + request.target + " HTTP/1.1\r\n";
+  bool has_length = false;
+  for (const auto& line : request.lines) {
+    has_length = has_length || line.rfind("Content-Length:", 0) == 0 ||
+                 line.rfind("Transfer-Encoding:", 0) == 0;
+    text += fill_in(line, values) + "\r\n";
+  }
+  if (!has_length && (!request.body.empty() || request.method == "POST")) {
+    text += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
+  }
+  return text + "\r\n" + request.body;
+}
+
+const std::string kHost = "Host: 127.0.0.1:{port}";
+const std::string kAuth = "Authorization: Bearer {token}";
+const std::string kAccept = "Accept: application/json, text/event-stream";
+const std::string kJson = "Content-Type: application/json";
+const std::string kClose = "Connection: close";
+const std::string kSession = "Mcp-Session-Id: {session}";
+const std::vector<std::string> kPost = {kHost, kAuth, kAccept, kJson, kClose};
+
+std::vector<std::string> with(std::vector<std::string> lines,
+                              const std::vector<std::string>& more) {
+  lines.insert(lines.end(), more.begin(), more.end());
+  return lines;
+}
+
+std::string initialize_body(const std::string& version) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
+         version + R"(","capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})";
+}
+
+const std::string kToolsList = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+
+// ---- the fixture ----------------------------------------------------------------------------
+
+std::string server_event(bool running, std::uint16_t port,
+                         const std::optional<std::string>& error = std::nullopt) {
+  return std::string(R"({"type":"server","running":)") + (running ? "true" : "false") +
+         R"(,"port":)" + std::to_string(port) + R"(,"error":)" +
+         (error ? json(*error).dump() : "null") + "}";
+}
+
+std::string connection_closed(const std::string& profile) {
+  return R"({"type":"connection","profile":")" + profile + R"(","open":false})";
+}
+
+// A listening socket on 127.0.0.1:port that some other program holds.
+class PortHolder {
+ public:
+  explicit PortHolder(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd_, 4) == 0;
+  }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  ~PortHolder() { ::close(fd_); }
+  [[nodiscard]] bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+// Whether a socket of 127.0.0.1:port is in TIME_WAIT (from /proc/net/tcp).
+bool in_time_wait(std::uint16_t port) {
+  std::ifstream table{"/proc/net/tcp"};
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields{line};
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local == wanted && state == "06") return true;
+  }
+  return false;
+}
+
+class McpServerTest : public ::testing::Test {
+ protected:
+  McpServerTest() {
+    // The program's start-up makes the audit folder before any start.
+    std::filesystem::create_directories(data / "audit");
+    context->profiles_path = data / "profiles.toml";
+    context->known_hosts_path = data / "known_hosts";
+    context->audit_path = data / "audit";
+    context->sessions = sessions;
+    server = std::make_unique<McpServer>(data / "mcp-token", context);
+    std::lock_guard lock{context->subscriber_mutex};
+    context->subscriber = [this](McpEvent event) {
+      std::lock_guard events_lock{events_mutex};
+      events.push_back(to_json(event).dump());
+      return true;
+    };
+  }
+
+  ~McpServerTest() override { stop(); }
+
+  Result<void> start(std::uint16_t port) { return test::run(server->start(port)); }
+
+  void stop() {
+    test::run([](McpServer& s) -> boost::asio::awaitable<void> {
+      co_await s.lock().acquire();
+      co_await s.stop_locked();
+      s.lock().release();
+    }(*server));
+  }
+
+  // What mcp_regenerate_token does: a new token in the file and the slot, then a restart.
+  std::string regenerate_token(std::uint16_t port) {
+    auto token = generate_token(server->token_path());
+    EXPECT_TRUE(token) << token.error().debug();
+    server->set_token(*token);
+    auto restarted =
+        test::run([](McpServer& s, std::uint16_t p) -> boost::asio::awaitable<Result<void>> {
+          co_await s.lock().acquire();
+          co_await s.stop_locked();
+          auto result = co_await s.start_locked(p);
+          s.lock().release();
+          co_return result;
+        }(*server, port));
+    EXPECT_TRUE(restarted) << restarted.error().debug();
+    return *token;
+  }
+
+  std::vector<std::string> take_events() {
+    std::lock_guard lock{events_mutex};
+    return std::exchange(events, {});
+  }
+
+  [[nodiscard]] std::string token() const { return test::read_text(server->token_path()); }
+
+  // The SDK client's report (see sdk_client.mjs).
+  json sdk(const std::string& mode, std::uint16_t port, const std::string& with_token) {
+    const auto out =
+        test::run_program({BRIVEX_NODE, BRIVEX_SDK_CLIENT, mode,
+                           "http://127.0.0.1:" + std::to_string(port) + "/mcp", with_token});
+    auto report = json::parse(out, nullptr, false);
+    EXPECT_FALSE(report.is_discarded()) << out;
+    return report;
+  }
+
+  // A raw session's id (initialize answered 200 with the header).
+  std::string open_session(std::uint16_t port, const std::string& version) {
+    const auto reply =
+        http_exchange(port, render({"POST", "/mcp", kPost, initialize_body(version)},
+                                   {{"{port}", std::to_string(port)}, {"{token}", token()}}));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_FALSE(reply.header("mcp-session-id").empty());
+    return reply.header("mcp-session-id");
+  }
+
+  test::TempDir dir;
+  test::ScopedEnv home{"HOME", dir.path().string()};
+  test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+  test::ScopedEnv share{"XDG_DATA_HOME", (dir / "share").string()};
+  std::filesystem::path data = [] {
+    auto folder = data_dir();
+    return folder ? *folder : std::filesystem::path{};
+  }();
+  std::shared_ptr<ssh::SessionManager> sessions =
+      std::make_shared<ssh::SessionManager>(ssh::ConnectSettings{});
+  std::shared_ptr<ToolContext> context = std::make_shared<ToolContext>();
+  std::unique_ptr<McpServer> server;  // made once the context is filled in
+  std::mutex events_mutex;
+  std::vector<std::string> events;
+};
+
+std::string profile_entry(const std::string& name, std::uint16_t port, bool mcp_enabled) {
+  return "[[profile]]\nname = \"" + name +
+         "\"\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) + "\nuser = \"" +
+         test::SshServer::user() + "\"\nmcp_enabled = " + (mcp_enabled ? "true" : "false") + "\n\n";
+}
+
+// ---- the SDK client ---------------------------------------------------------------------------
+
+TEST_F(McpServerTest, SdkClientListsToolsCallsListServersAndLosesTheOldTokenOnRegeneration) {
+  test::write_text(context->profiles_path, profile_entry("web", 22, true) +
+                                               profile_entry("db", 22, false) +
+                                               profile_entry("cache", 22, true));
+  const auto port = test::free_port();
+  ASSERT_TRUE(start(port));
+  const std::string first_token = token();
+
+  const auto report = sdk("session", port, first_token);
+  ASSERT_TRUE(report.value("ok", false)) << report.dump();
+  EXPECT_EQ(report["protocolVersion"], "2025-11-25");
+  EXPECT_EQ(report["serverVersion"], json::parse(R"({"name":"brivex","version":"0.3.3"})"));
+  EXPECT_EQ(report["capabilities"], json::parse(R"({"tools":{}})"));
+  EXPECT_EQ(report["ping"], json::object());
+  // Compared as values: the SDK's schema reading may reorder members.
+  EXPECT_EQ(report["tools"], json::parse(listed_tools().dump())) << report["tools"].dump(2);
+  EXPECT_EQ(report["listServers"],
+            json::parse(R"({"content":[{"type":"text","text":"[\n  {\n    \"connected\": false,\n)"
+                        R"(    \"name\": \"web\"\n  },\n  {\n    \"connected\": false,\n)"
+                        R"(    \"name\": \"cache\"\n  }\n]"}],"isError":false})"));
+  EXPECT_EQ(report["unknown"]["code"], -32602) << report["unknown"].dump();
+  EXPECT_NE(report["unknown"]["message"].get<std::string>().find("tool not found"),
+            std::string::npos)
+      << report["unknown"].dump();
+
+  // The page saw the server start and one list_servers call, nothing for the unknown tool.
+  const auto seen = take_events();
+  ASSERT_EQ(seen.size(), 2u) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen[0], server_event(true, port));
+  const auto call = json::parse(seen[1]);
+  EXPECT_EQ(call["type"], "call");
+  EXPECT_EQ(call["tool"], "list_servers");
+  EXPECT_EQ(call["outcome"], "ok") << seen[1];
+
+  const auto second_token = regenerate_token(port);
+  ASSERT_NE(second_token, first_token);
+  EXPECT_EQ(token(), second_token);
+  EXPECT_EQ(take_events(),
+            (std::vector<std::string>{server_event(false, port), server_event(true, port)}));
+
+  const auto refused = sdk("connect", port, first_token);
+  EXPECT_FALSE(refused.value("ok", true)) << refused.dump();
+  EXPECT_EQ(refused["code"], 401) << refused.dump();
+  const auto admitted = sdk("connect", port, second_token);
+  EXPECT_TRUE(admitted.value("ok", false)) << admitted.dump();
+  EXPECT_EQ(admitted["ping"], json::object());
+}
+
+// ---- raw HTTP -------------------------------------------------------------------------------
+
+struct HttpCase {
+  std::string label;
+  RawRequest request;
+  int status;
+  std::optional<int> rpc_code = std::nullopt;  // the JSON-RPC error of the answer's body
+  std::string allow = {};                      // the Allow header expected
+};
+
+// A refusal of the gate: the status alone, an empty body, no challenge.
+HttpCase gate(std::string label, RawRequest request, int status) {
+  return {std::move(label), std::move(request), status};
+}
+
+TEST_F(McpServerTest, RawRequestsAreAnsweredByTheGateAndTheTransport) {
+  const auto port = test::free_port();
+  ASSERT_TRUE(start(port));
+  const std::string legacy = open_session(port, "2025-03-26");
+  const std::string current = open_session(port, "2025-06-18");
+  ASSERT_FALSE(legacy.empty());
+  ASSERT_FALSE(current.empty());
+  const std::string batch = "[" + kToolsList + "]";
+  const std::string too_large = "Content-Length: " + std::to_string(kMaxRequestBody + 1);
+
+  const std::vector<HttpCase> cases = {
+      // The bearer token.
+      gate("NoToken", {"POST", "/mcp", {kHost, kAccept, kJson, kClose}, kToolsList}, 401),
+      gate("WrongToken",
+           {"POST",
+            "/mcp",
+            {kHost, "Authorization: Bearer x{token}", kAccept, kJson, kClose},
+            kToolsList},
+           401),
+      gate("SecondSpace",
+           {"POST",
+            "/mcp",
+            {kHost, "Authorization: Bearer  {token}", kAccept, kJson, kClose},
+            kToolsList},
+           401),
+      gate("LowerCaseWord",
+           {"POST",
+            "/mcp",
+            {kHost, "Authorization: bearer {token}", kAccept, kJson, kClose},
+            kToolsList},
+           401),
+      gate("TokenAlone",
+           {"POST", "/mcp", {kHost, "Authorization: {token}", kAccept, kJson, kClose}, kToolsList},
+           401),
+      gate("TwoCorrectAuthorizations", {"POST", "/mcp", with(kPost, {kAuth}), kToolsList}, 401),
+      // Browsers and foreign names.
+      gate("AnyOrigin",
+           {"POST", "/mcp", with(kPost, {"Origin: http://127.0.0.1:{port}"}), kToolsList}, 403),
+      gate("EmptyOrigin", {"POST", "/mcp", with(kPost, {"Origin:"}), kToolsList}, 403),
+      gate("OriginWithoutToken",
+           {"POST", "/mcp", {kHost, "Origin: null", kAccept, kJson, kClose}, kToolsList}, 403),
+      gate("ForeignHost",
+           {"POST",
+            "/mcp",
+            {"Host: evil.example:{port}", kAuth, kAccept, kJson, kClose},
+            kToolsList},
+           403),
+      gate("OtherPortInHost",
+           {"POST", "/mcp", {"Host: 127.0.0.1:1", kAuth, kAccept, kJson, kClose}, kToolsList}, 403),
+      // Paths.
+      gate("RootWithToken", {"GET", "/", {kHost, kAuth, kClose}, ""}, 404),
+      gate("TrailingSlashWithToken", {"GET", "/mcp/", {kHost, kAuth, kClose}, ""}, 404),
+      gate("RootWithoutToken", {"GET", "/", {kHost, kClose}, ""}, 401),
+      // Bodies: an oversized one is refused from its header, before a byte of it is sent.
+      gate("BodyOverTheLimit", {"POST", "/mcp", with(kPost, {too_large}), ""}, 413),
+      gate("ChunkedBody",
+           {"POST", "/mcp", with(kPost, {"Transfer-Encoding: chunked"}), "0\r\n\r\n"}, 411),
+      {"BodyOfExactlyTheLimitIsRead",
+       {"POST", "/mcp", with(kPost, {kSession}), std::string(kMaxRequestBody - 1, ' ') + "{"},
+       400,
+       -32700},
+      // The transport.
+      {"MalformedJson", {"POST", "/mcp", with(kPost, {kSession}), "{\"jsonrpc\":"}, 400, -32700},
+      {"MalformedJsonWithoutSession", {"POST", "/mcp", kPost, "not json"}, 400, -32700},
+      {"BatchWithoutSession", {"POST", "/mcp", kPost, batch}, 400, -32600},
+      {"BatchIn2025_06_18Session", {"POST", "/mcp", with(kPost, {kSession}), batch}, 400, -32600},
+      {"UnknownProtocolVersionHeader",
+       {"POST", "/mcp", with(kPost, {kSession, "MCP-Protocol-Version: 2024-01-01"}), kToolsList},
+       400,
+       -32000},
+      {"UnknownSessionPost",
+       {"POST", "/mcp", with(kPost, {"Mcp-Session-Id: 00"}), kToolsList},
+       404,
+       -32001},
+      {"UnknownSessionGet",
+       {"GET", "/mcp", {kHost, kAuth, "Accept: text/event-stream", "Mcp-Session-Id: 00", kClose}},
+       404,
+       -32001},
+      {"GetWithoutSession",
+       {"GET", "/mcp", {kHost, kAuth, "Accept: text/event-stream", kClose}},
+       400,
+       -32000},
+      {"DeleteWithoutSession", {"DELETE", "/mcp", {kHost, kAuth, kClose}}, 400, -32000},
+      {"RequestOtherThanInitializeWithoutSession",
+       {"POST", "/mcp", kPost, kToolsList},
+       400,
+       -32000},
+      {"PutIsNotAllowed",
+       {"PUT", "/mcp", with(kPost, {kSession}), kToolsList},
+       405,
+       -32000,
+       "GET, POST, DELETE"},
+      {"WrongAccept",
+       {"POST",
+        "/mcp",
+        {kHost, kAuth, "Accept: application/json", kJson, kSession, kClose},
+        kToolsList},
+       406,
+       -32000},
+      {"WrongContentType",
+       {"POST",
+        "/mcp",
+        {kHost, kAuth, kAccept, "Content-Type: text/plain", kSession, kClose},
+        kToolsList},
+       415,
+       -32000},
+  };
+  const std::map<std::string, std::string> values = {
+      {"{port}", std::to_string(port)}, {"{token}", token()}, {"{session}", current}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto reply = http_exchange(port, render(c.request, values));
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (!c.rpc_code) {
+      EXPECT_EQ(reply.body, "");
+      EXPECT_EQ(reply.header("content-length"), "0");
+      EXPECT_EQ(reply.header("www-authenticate"), "");
+      continue;
+    }
+    const auto body = json::parse(reply.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << reply.body;
+    EXPECT_EQ(body.value("jsonrpc", ""), "2.0");
+    EXPECT_FALSE(body.contains("id")) << reply.body;
+    EXPECT_EQ(body["error"]["code"], *c.rpc_code) << reply.body;
+    EXPECT_EQ(reply.header("allow"), c.allow);
+  }
+
+  // What passes: the other accepted host names, a 2025-03-26 batch, the catalogue's bytes.
+  for (const std::string host : {"localhost", "[::1]"}) {
+    SCOPED_TRACE(host);
+    const auto reply = http_exchange(
+        port,
+        render({"POST", "/mcp",
+                with({"Host: " + host + ":{port}", kAuth, kAccept, kJson, kClose}, {kSession}),
+                kToolsList},
+               values));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body,
+              R"({"jsonrpc":"2.0","id":2,"result":{"tools":)" + listed_tools().dump() + "}}");
+  }
+  const auto batched = http_exchange(
+      port,
+      render({"POST", "/mcp", with(kPost, {"Mcp-Session-Id: " + legacy}), batch + ""}, values));
+  EXPECT_EQ(batched.status, 200) << batched.body;
+  const auto answers = json::parse(batched.body, nullptr, false);
+  ASSERT_TRUE(answers.is_array()) << batched.body;
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["id"], 2);
+  EXPECT_EQ(answers[0]["result"]["tools"].size(), 4u);
+}
+
+TEST_F(McpServerTest, SessionsEndWithDeleteAndTheEventStreamKeepsAlive) {
+  const auto port = test::free_port();
+  ASSERT_TRUE(start(port));
+  const std::string session = open_session(port, "2025-06-18");
+  const std::map<std::string, std::string> values = {
+      {"{port}", std::to_string(port)}, {"{token}", token()}, {"{session}", session}};
+
+  // The event stream opens with its retry interval; a second one for the session is refused.
+  RawConnection stream{port};
+  ASSERT_TRUE(stream.send(
+      render({"GET", "/mcp", {kHost, kAuth, "Accept: text/event-stream", kSession}}, values)));
+  const auto opened = stream.receive();
+  EXPECT_EQ(opened.status, 200);
+  EXPECT_EQ(opened.header("content-type"), "text/event-stream");
+  EXPECT_EQ(opened.body, "retry: 3000\n\n");
+  const auto second = http_exchange(
+      port, render({"GET", "/mcp", {kHost, kAuth, "Accept: text/event-stream", kSession, kClose}},
+                   values));
+  EXPECT_EQ(second.status, 409) << second.body;
+
+  const auto ended =
+      http_exchange(port, render({"DELETE", "/mcp", {kHost, kAuth, kSession, kClose}}, values));
+  EXPECT_EQ(ended.status, 200);
+  // The session's stream ends with it, and the session is gone.
+  EXPECT_TRUE(stream.sees_close());
+  const auto after =
+      http_exchange(port, render({"POST", "/mcp", with(kPost, {kSession}), kToolsList}, values));
+  EXPECT_EQ(after.status, 404) << after.body;
+}
+
+// ---- lifecycle ------------------------------------------------------------------------------
+
+TEST_F(McpServerTest, StartsMovesFailsOnATakenPortAndStopsWithTheRightEvents) {
+  const auto first = test::free_port();
+  std::uint16_t second = test::free_port();
+  while (second == first) second = test::free_port();
+  std::uint16_t taken = test::free_port();
+  while (taken == first || taken == second) taken = test::free_port();
+
+  ASSERT_TRUE(start(first));
+  EXPECT_EQ(take_events(), std::vector<std::string>{server_event(true, first)});
+  ASSERT_TRUE(server->status());
+  EXPECT_TRUE(server->status()->running);
+
+  ASSERT_TRUE(start(first));
+  EXPECT_EQ(take_events(), std::vector<std::string>{}) << "already serving there";
+
+  ASSERT_TRUE(start(second));
+  EXPECT_EQ(take_events(),
+            (std::vector<std::string>{server_event(false, first), server_event(true, second)}));
+  EXPECT_FALSE(RawConnection{first}.connected()) << "the old port is closed";
+  EXPECT_EQ(http_exchange(second, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 403);
+
+  const std::string busy = "El puerto " + std::to_string(taken) + " está ocupado";
+  {
+    PortHolder holder{taken};
+    ASSERT_TRUE(holder.held());
+    auto failed = start(taken);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(failed.error().payload(), busy);
+    EXPECT_EQ(take_events(), (std::vector<std::string>{server_event(false, second),
+                                                       server_event(false, taken, busy)}));
+    auto status = server->status();
+    ASSERT_TRUE(status) << status.error().debug();
+    EXPECT_FALSE(status->running);
+    EXPECT_EQ(status->error, busy);
+    EXPECT_FALSE(RawConnection{second}.connected()) << "the previous server was stopped";
+  }
+
+  // Stopping a failed server clears the error and tells nothing.
+  stop();
+  EXPECT_EQ(take_events(), std::vector<std::string>{});
+  EXPECT_EQ(server->status()->error, std::nullopt);
+
+  ASSERT_TRUE(start(taken)) << "the port is free again";
+  EXPECT_EQ(take_events(), std::vector<std::string>{server_event(true, taken)});
+  stop();
+  EXPECT_EQ(take_events(), std::vector<std::string>{server_event(false, taken)});
+  EXPECT_FALSE(server->status()->running);
+  stop();
+  EXPECT_EQ(take_events(), std::vector<std::string>{}) << "nothing was running";
+}
+
+TEST_F(McpServerTest, RestartsOnTheSamePortWhileItsOldConnectionsAreInTimeWait) {
+  const auto port = test::free_port();
+  ASSERT_TRUE(start(port));
+  const std::map<std::string, std::string> values = {
+      {"{port}", std::to_string(port)},
+      {"{token}", token()},
+      {"{session}", open_session(port, "2025-06-18")}};
+  // Kept-alive connections and an open event stream, which the stop closes from the
+  // server's side without waiting for the clients.
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < 3; ++i) {
+    auto client = std::make_unique<RawConnection>(port);
+    ASSERT_TRUE(
+        client->send(render({"POST", "/mcp", {kHost, kAuth, kAccept, kJson}, "{"}, values)));
+    EXPECT_EQ(client->receive().status, 400);
+    clients.push_back(std::move(client));
+  }
+  auto stream = std::make_unique<RawConnection>(port);
+  ASSERT_TRUE(stream->send(
+      render({"GET", "/mcp", {kHost, kAuth, "Accept: text/event-stream", kSession}}, values)));
+  EXPECT_EQ(stream->receive().status, 200);
+  clients.push_back(std::move(stream));
+  const auto stop_began = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_began, 2s);
+  for (auto& client : clients) EXPECT_TRUE(client->sees_close());
+  clients.clear();
+  for (int i = 0; i < 50 && !in_time_wait(port); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(in_time_wait(port)) << "the server closed first";
+  take_events();
+
+  auto restarted = start(port);
+  ASSERT_TRUE(restarted) << restarted.error().debug();
+  EXPECT_EQ(take_events(), std::vector<std::string>{server_event(true, port)});
+  EXPECT_EQ(
+      http_exchange(port, render({"POST", "/mcp", kPost, initialize_body("2025-06-18")}, values))
+          .status,
+      200);
+}
+
+// ---- the assistant's connections ------------------------------------------------------------
+
+TEST_F(McpServerTest, ListServersSeesTheAssistantsConnectionsAndAStopClosesThemInNameOrder) {
+  test::SshServer ssh;
+  test::SshAgent agent;
+  const auto key = ssh.make_key("id_ed25519", "ed25519");
+  ssh.authorize(key.string() + ".pub");
+  agent.add(key);
+  ssh::ConnectSettings settings;
+  settings.agent_socket = [path = agent.socket()]() -> std::optional<std::filesystem::path> {
+    return path;
+  };
+  sessions = std::make_shared<ssh::SessionManager>(std::move(settings));
+  context->sessions = sessions;
+
+  const std::vector<std::string> names = {"beta", "alpha", "Alpha", "idle"};
+  std::string file;
+  for (const auto& name : names) file += profile_entry(name, ssh.port(), true);
+  test::write_text(context->profiles_path, file);
+  auto profiles = profiles::parse_profiles(context->profiles_path);
+  ASSERT_TRUE(profiles) << profiles.error().debug();
+
+  // Trust the host key once (every profile names the same server), then connect.
+  auto first = test::run(sessions->ssh_connect(profiles->front(), context->known_hosts_path, true));
+  auto* unknown = std::get_if<ssh::HostKeyOutcome>(&first);
+  ASSERT_TRUE(unknown);
+  auto line = ssh::known_hosts_line("127.0.0.1", ssh.port(), unknown->key);
+  ASSERT_TRUE(line);
+  ASSERT_TRUE(ssh::append_known_host(context->known_hosts_path, *line));
+  for (const auto& profile : *profiles) {
+    if (profile.name == "idle") continue;
+    auto outcome = test::run(sessions->ssh_connect(profile, context->known_hosts_path, true));
+    ASSERT_TRUE(std::holds_alternative<ssh::Connected>(outcome)) << profile.name;
+  }
+  // The user's own connection to beta.
+  auto users =
+      test::run(sessions->ssh_connect(profiles->front(), context->known_hosts_path, false));
+  ASSERT_TRUE(std::holds_alternative<ssh::Connected>(users));
+
+  const auto port = test::free_port();
+  ASSERT_TRUE(start(port));
+  const auto report = sdk("session", port, token());
+  ASSERT_TRUE(report.value("ok", false)) << report.dump();
+  const auto listed = json::parse(report["listServers"]["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(listed,
+            json::parse(R"([{"connected":true,"name":"beta"},{"connected":true,"name":"alpha"},
+                                    {"connected":true,"name":"Alpha"},{"connected":false,"name":"idle"}])"));
+  take_events();
+
+  stop();
+  EXPECT_EQ(take_events(),
+            (std::vector<std::string>{connection_closed("Alpha"), connection_closed("alpha"),
+                                      connection_closed("beta"), server_event(false, port)}));
+  EXPECT_FALSE(sessions->get("beta", true));
+  auto kept = sessions->get("beta", false);
+  ASSERT_TRUE(kept) << "the user's connection survives the stop";
+  EXPECT_TRUE(kept->live());
+  sessions->remove("beta", false);
+}
+
+}  // namespace
+}  // namespace brivex::mcp
