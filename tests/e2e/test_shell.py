@@ -353,6 +353,42 @@ class MainPage(unittest.TestCase):
                 self.assertIn(text, seen["error"]["message"])
                 self.assertEqual(seen["error"].get("fingerprint"), fingerprint)
 
+    def test_the_bridge_events_reach_the_subscribed_channel(self):
+        import socket as sockets
+        with sockets.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        seen = self.session.execute_async(r"""
+            const [port, done] = arguments;
+            const got = [];
+            const channel = new window.__BRIVEX__.Channel();
+            channel.onmessage = (m) => got.push(m);
+            const invoke = window.__BRIVEX__.invoke;
+            (async () => {
+              try {
+                await invoke('mcp_subscribe', { onEvent: channel });
+                const on = await invoke('mcp_set_enabled', { enabled: true, port });
+                const off = await invoke('mcp_set_enabled', { enabled: false, port });
+                const start = performance.now();
+                while (got.length < 2 && performance.now() - start < 3000) {
+                  await new Promise((r) => setTimeout(r, 10));
+                }
+                done({ on, onKeys: Object.keys(on), off, got });
+              } catch (error) {
+                done({ error });
+              }
+            })();
+        """, port)
+        self.assertNotIn("error", seen, seen)
+        self.assertEqual(seen["on"]["running"], True, seen)
+        self.assertEqual(seen["on"]["port"], port)
+        self.assertEqual(seen["onKeys"],
+                         ["enabled", "port", "running", "error", "token", "addCommand", "autoApprove"])
+        self.assertEqual(seen["off"]["running"], False)
+        self.assertEqual(seen["got"], [
+            {"type": "server", "running": True, "port": port, "error": None},
+            {"type": "server", "running": False, "port": port, "error": None}])
+
     def test_a_channel_delivers_every_message_in_order(self):
         seen = self.session.execute_async(r"""
             const done = arguments[arguments.length - 1];
