@@ -203,7 +203,7 @@ asio::awaitable<Response> post(const SharedPtr& shared,
         answers.push_back(std::move(ready->message));
       } else {
         const auto& call = std::get<ToolInvocation>(dispatched);
-        auto outcome = co_await run_tool(shared->context, call);
+        auto outcome = co_await run_tool(shared->context, call, CancelToken::make());
         answers.push_back(McpTools::finish(call, std::move(outcome)).message);
       }
     } else if (auto* invalid = std::get_if<InvalidMessage>(&message)) {

@@ -2,10 +2,122 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <system_error>
+#include <variant>
+
+#include "core/runtime.hpp"
+#include "core/unicode.hpp"
+#include "mcp/approvals.hpp"
+#include "mcp/exec.hpp"
+#include "mcp/redaction.hpp"
 #include "profiles/store.hpp"
+#include "ssh/async_queue.hpp"
 #include "ssh/session_manager.hpp"
 
 namespace brivex::mcp {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string pretty(const auto& json) {
+  return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+template <class T, class Race>
+asio::awaitable<void> settle_race(asio::awaitable<T> work, std::shared_ptr<Race> race) {
+  auto value = co_await std::move(work);
+  {
+    std::lock_guard lock{race->mutex};
+    race->value.emplace(std::move(value));
+  }
+  race->wake.push(0);
+}
+
+// Waits for `task`, which runs detached, unless `cancel` fires first: then none, and
+// whatever the task brings later is dropped.
+template <class T>
+asio::awaitable<std::optional<T>> unless_cancelled(asio::awaitable<T> task,
+                                                   std::shared_ptr<CancelToken> cancel) {
+  struct Race {
+    std::mutex mutex;
+    std::optional<T> value;
+    ssh::AsyncQueue<char> wake;
+  };
+  if (cancel->fired()) co_return std::nullopt;
+  auto race = std::make_shared<Race>();
+  cancel->on_fire([weak = std::weak_ptr<Race>(race)] {
+    if (auto r = weak.lock()) r->wake.push(0);
+  });
+  runtime::spawn(settle_race<T, Race>(std::move(task), race));
+  for (;;) {
+    while (race->wake.try_pop()) {
+    }
+    if (cancel->fired()) co_return std::nullopt;
+    {
+      std::lock_guard lock{race->mutex};
+      if (race->value) co_return std::move(race->value);
+    }
+    co_await race->wake.wait_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  }
+}
+
+using Failure = std::pair<std::string, AuditOutcome>;
+
+Failure error(std::string text) { return {std::move(text), AuditOutcome::Error}; }
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::optional<std::string> check_run_args(const RunArgs& args, const profiles::Profile& profile) {
+  if (args.commands.empty() || args.commands.size() > kMaxCommands) {
+    return "commands must contain 1 to " + std::to_string(kMaxCommands) + " entries";
+  }
+  for (const auto& command : args.commands) {
+    if (is_blank(command)) return "commands must not be empty";
+  }
+  for (const auto& command : args.commands) {
+    if (has_nul(command)) return "commands must not contain NUL bytes";
+  }
+  if (args.cwd && args.cwd->empty()) return "cwd must not be empty";
+  if (args.cwd && has_nul(*args.cwd)) return "cwd must not contain NUL bytes";
+  if (args.timeout_secs && (*args.timeout_secs == 0 || *args.timeout_secs > kMaxTimeoutSecs)) {
+    return "timeout_secs must be between 1 and " + std::to_string(kMaxTimeoutSecs);
+  }
+  if (args.elevated.value_or(false) && !profile.allow_elevated) {
+    return "elevated commands are not allowed on this server";
+  }
+  return std::nullopt;
+}
+
+std::string completed_before(std::string_view what, const std::vector<CommandResult>& results) {
+  if (results.empty()) return {};
+  return "\ncompleted before the " + std::string{what} + ":\n" + results_json(results);
+}
+
+// Whether the assistant's connection to `name` is still up, for the approval's wait.
+std::function<bool()> connection_probe(const std::shared_ptr<ToolContext>& context,
+                                       std::string name) {
+  return [weak = std::weak_ptr<ToolContext>(context), name = std::move(name)] {
+    auto c = weak.lock();
+    return c && c->sessions &&
+           c->sessions->find_connection(name, true).kind == ssh::ConnectionLookup::Kind::Live;
+  };
+}
+
+// The page's live view of command `index` of approval `id`.
+OutputSink live_view(const std::shared_ptr<ToolContext>& context, std::uint64_t id,
+                     std::uint64_t index) {
+  return OutputSink{[weak = std::weak_ptr<ToolContext>(context)](McpEvent event) {
+                      auto c = weak.lock();
+                      return c && c->send_event(std::move(event));
+                    },
+                    id, index};
+}
+
+}  // namespace
 
 std::optional<std::vector<profiles::Profile>> load_profiles_for_mcp(
     const std::filesystem::path& path) {
@@ -17,17 +129,337 @@ std::optional<std::vector<profiles::Profile>> load_profiles_for_mcp(
   return std::nullopt;
 }
 
-bool check_mcp_connection(ToolContext& context, const std::string& name) {
-  if (!context.sessions) return false;
-  switch (context.sessions->find_connection(name, true).kind) {
-    case ssh::ConnectionLookup::Kind::Live: return true;
+Expected<profiles::Profile, std::string> find_mcp_profile(const std::filesystem::path& path,
+                                                          const std::string& server) {
+  auto profiles = load_profiles_for_mcp(path);
+  if (profiles) {
+    for (auto& profile : *profiles) {
+      if (profile.name == server && profile.mcp_enabled) return std::move(profile);
+    }
+  }
+  return fail(std::string{kNotAvailable});
+}
+
+std::shared_ptr<ssh::SshConnection> check_mcp_connection(ToolContext& context,
+                                                         const std::string& name) {
+  if (!context.sessions) return nullptr;
+  auto lookup = context.sessions->find_connection(name, true);
+  switch (lookup.kind) {
+    case ssh::ConnectionLookup::Kind::Live: return std::move(lookup.connection);
     case ssh::ConnectionLookup::Kind::Ended:
       // find_connection took the ended entry out of the map.
       context.send_event(ConnectionEvent{name, false});
-      return false;
+      return nullptr;
     case ssh::ConnectionLookup::Kind::Absent: break;
   }
-  return false;
+  return nullptr;
+}
+
+asio::awaitable<Expected<std::shared_ptr<ssh::SshConnection>, std::string>> mcp_connection(
+    std::shared_ptr<ToolContext> context, std::string server) {
+  auto profile = find_mcp_profile(context->profiles_path, server);
+  if (!profile) co_return fail(std::move(profile.error()));
+  if (auto live = check_mcp_connection(*context, profile->name)) co_return live;
+  if (!context->sessions) co_return fail(std::string{kDisconnected});
+  const std::string name = profile->name;
+  auto outcome =
+      co_await context->sessions->ssh_connect(std::move(*profile), context->known_hosts_path, true);
+  if (auto* failed = std::get_if<AppError>(&outcome)) co_return fail(failed->message());
+  // The offered key is dropped: only the user's own connect may lead to trusting it.
+  if (std::holds_alternative<ssh::HostKeyOutcome>(outcome)) {
+    co_return fail(std::string{kHostKeyNotConfirmed});
+  }
+  if (!find_mcp_profile(context->profiles_path, server)) {
+    context->sessions->remove(name, true);
+    co_return fail(std::string{kNotAvailable});
+  }
+  context->send_event(ConnectionEvent{name, true});
+  if (auto live = check_mcp_connection(*context, name)) co_return live;
+  co_return fail(std::string{kDisconnected});
+}
+
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    // A scalar value starts at every byte that is not a continuation byte.
+    if ((static_cast<unsigned char>(text[at]) & 0xC0U) != 0x80U) {
+      if (count == n) return std::string{text.substr(0, at)};
+      ++count;
+    }
+  }
+  return std::string{text};
+}
+
+std::string results_json(const std::vector<CommandResult>& results) {
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for (const auto& result : results) {
+    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+    entry["command"] = result.command;
+    entry["exit_code"] = result.exit_code ? nlohmann::ordered_json(*result.exit_code) : nullptr;
+    entry["stdout"] = result.stdout_text;
+    entry["stderr"] = result.stderr_text;
+    entry["truncated"] = result.truncated;
+    entry["timed_out"] = result.timed_out;
+    array.push_back(std::move(entry));
+  }
+  return pretty(array);
+}
+
+std::string transcript_entry(const CommandResult& result) {
+  return "$ " + result.command + "\n" + result.stdout_text + result.stderr_text + "[exit " +
+         (result.exit_code ? std::to_string(*result.exit_code) : std::string{"none"}) + "]\n";
+}
+
+std::string run_command_summary(const std::vector<std::string>& commands) {
+  const std::string_view first = commands.empty() ? std::string_view{} : commands.front();
+  const auto end = first.find('\n');
+  std::string_view line = first.substr(0, end);
+  if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  // A final line end does not start another line.
+  const bool several_lines = end != std::string_view::npos && end + 1 < first.size();
+  std::string summary = first_chars(line, 80);
+  if (several_lines || summary.size() < line.size()) summary += "…";
+  if (commands.size() >= 2) summary += " (+" + std::to_string(commands.size() - 1) + ")";
+  return redact(summary);
+}
+
+nlohmann::json run_command_audit_args(const RunArgs& args) {
+  nlohmann::json object = nlohmann::json::object();
+  object["server"] = args.server;
+  object["commands"] = args.commands;
+  object["elevated"] = args.elevated.value_or(false);
+  object["cwd"] = args.cwd ? nlohmann::json(*args.cwd) : nullptr;
+  object["timeoutSecs"] = args.timeout_secs ? nlohmann::json(*args.timeout_secs) : nullptr;
+  return object;
+}
+
+// The profile of a batch whose arguments passed their checks, once the audit folder is
+// there: no command runs without a place to record it.
+Expected<profiles::Profile, Failure> checked_profile(const ToolContext& context,
+                                                     const RunArgs& args) {
+  auto profile = find_mcp_profile(context.profiles_path, args.server);
+  if (!profile) return fail(error(std::move(profile.error())));
+  if (auto refused = check_run_args(args, *profile)) return fail(error(*refused));
+  std::error_code ec;
+  const auto& folder = context.audit->folder;
+  if (folder.empty() || (!std::filesystem::create_directories(folder, ec) && ec) ||
+      !std::filesystem::is_directory(folder, ec)) {
+    return fail(error("audit log unavailable"));
+  }
+  return std::move(*profile);
+}
+
+// Runs the approved batch in order, up to the first command that does not exit with 0.
+asio::awaitable<Expected<std::vector<CommandResult>, Failure>> run_batch(
+    std::shared_ptr<ssh::SshConnection> connection, const RunArgs& args, bool elevated,
+    std::uint32_t limit, OutputSink view, std::shared_ptr<CancelToken> cancel, ToolCall& call) {
+  std::vector<CommandResult> results;
+  for (std::size_t i = 0; i < args.commands.size(); ++i) {
+    const auto& command = args.commands[i];
+    auto sink = view;
+    sink.index = i;
+    auto output =
+        co_await exec_remote(connection, build_command_line(command, args.cwd, elevated, limit),
+                             limit, cancel, std::move(sink));
+    if (!output) {
+      co_return fail(error("command " + std::to_string(i) + ": " + output.error() +
+                           completed_before("failure", results)));
+    }
+    call.push_exit_code(output->exit_code);
+    results.push_back(CommandResult{command, std::move(output->stdout_text),
+                                    std::move(output->stderr_text), output->exit_code,
+                                    output->truncated, output->timed_out, output->cancelled});
+    if (results.back().cancelled) {
+      co_return fail(
+          Failure{std::string{kRequestCancelled} + completed_before("cancellation", results),
+                  AuditOutcome::Cancelled});
+    }
+    // A failing command ends the batch; it is not an error of the call.
+    if (results.back().exit_code != 0U) break;
+  }
+  co_return results;
+}
+
+// GCC 12 misreads this coroutine frame's own operator new/delete pair as mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Expected<std::vector<CommandResult>, Failure>> run_command_flow(
+    std::shared_ptr<ToolContext> context, RunArgs args, std::shared_ptr<CancelToken> cancel,
+    ToolCall& call) {
+  if (!cancel) cancel = CancelToken::make();
+  auto profile = checked_profile(*context, args);
+  if (!profile) co_return fail(std::move(profile.error()));
+  const bool elevated = args.elevated.value_or(false);
+  const std::uint32_t limit = args.timeout_secs.value_or(kDefaultTimeoutSecs);
+
+  auto connected = co_await unless_cancelled(mcp_connection(context, args.server), cancel);
+  if (!connected) co_return fail(Failure{std::string{kRequestCancelled}, AuditOutcome::Cancelled});
+  if (!*connected) co_return fail(error(std::move(connected->error())));
+
+  const std::string name = profile->name;
+  const std::string user = mcp_login_user(*profile);
+  if (auto refused = recheck_after_approval(*context, name, user, elevated)) {
+    co_return fail(error(std::move(*refused)));
+  }
+
+  ApprovalRequest request{name, user, args.cwd, args.commands, elevated, limit};
+  auto approval = co_await request_approval(context, std::move(request), cancel,
+                                            connection_probe(context, name));
+  if (!approval) {
+    co_return fail(Failure{std::string{approval_error_text(approval.error())},
+                           approval_error_outcome(approval.error())});
+  }
+  call.set_approval_id(approval->id);
+  if (approval->decision.kind != ApprovalDecision::Kind::Approved) {
+    co_return fail(
+        Failure{decision_text(approval->decision), decision_outcome(approval->decision)});
+  }
+
+  if (cancel->fired()) {
+    co_return fail(Failure{std::string{kRequestCancelled}, AuditOutcome::Cancelled});
+  }
+  if (auto refused = recheck_after_approval(*context, name, user, elevated)) {
+    co_return fail(error(std::move(*refused)));
+  }
+  auto connection = check_mcp_connection(*context, name);
+  if (!connection) {
+    co_return fail(Failure{std::string{kDisconnected}, AuditOutcome::Cancelled});
+  }
+
+  auto ran = co_await run_batch(std::move(connection), args, elevated, limit,
+                                live_view(context, approval->id, 0), cancel, call);
+  co_return ran;
+}
+#pragma GCC diagnostic pop
+
+asio::awaitable<ToolResult> run_command(std::shared_ptr<ToolContext> context, RunArgs args,
+                                        std::shared_ptr<CancelToken> cancel) {
+  auto summary = run_command_summary(args.commands);
+  auto call = ToolCall::open(context->audit, "run_command", args.server,
+                             run_command_audit_args(args), summary);
+  auto flow = co_await run_command_flow(context, std::move(args), std::move(cancel), call);
+  ToolResult result;
+  CallOutcome outcome;
+  outcome.summary = std::move(summary);
+  outcome.exit_codes = call.exit_codes();
+  if (flow) {
+    result = ToolResult{results_json(*flow), false};
+    std::string transcript;
+    for (const auto& command : *flow) {
+      transcript += transcript_entry(command);
+      outcome.output_bytes += command.stdout_text.size() + command.stderr_text.size();
+    }
+    outcome.detail = redact(transcript);
+    outcome.outcome = AuditOutcome::Approved;
+  } else {
+    result = ToolResult{flow.error().first, true};
+    outcome.detail = redact(flow.error().first);
+    outcome.outcome = flow.error().second;
+  }
+  write_audit_record(std::move(call), std::move(outcome));
+  co_return result;
+}
+
+bool valid_unit_name(std::string_view unit) noexcept {
+  if (unit.empty() || unit.size() > 128) return false;
+  for (char c : unit) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view{"-.:@_"}.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+std::string service_status_line(std::string_view unit) {
+  const auto quoted = shell_quote(unit);
+  return "systemctl is-active -- " + quoted + "; journalctl -u " + quoted + " -n 20 --no-pager";
+}
+
+nlohmann::json metrics_json(const telemetry::TelemetrySample& sample) {
+  nlohmann::json object = nlohmann::json::object();
+  object["cpuPercent"] = nullptr;
+  object["diskTotalKb"] = sample.disk_total_kb;
+  object["diskUsedKb"] = sample.disk_used_kb;
+  nlohmann::json load = nlohmann::json::array();
+  for (float value : sample.load) {
+    const auto widened = static_cast<double>(value);
+    load.push_back(std::isfinite(widened) ? nlohmann::json(widened) : nlohmann::json(nullptr));
+  }
+  object["load"] = std::move(load);
+  object["memTotalKb"] = sample.mem_total_kb;
+  object["memUsedKb"] = telemetry::used_memory_kb(sample);
+  nlohmann::json services = nlohmann::json::array();
+  for (const auto& service : sample.services) {
+    services.push_back(nlohmann::json{{"name", service.name}, {"state", service.state}});
+  }
+  object["services"] = std::move(services);
+  object["uptimeSecs"] = sample.uptime_secs;
+  return object;
+}
+
+namespace {
+
+// The text a read-only remote tool answers with and its outcome.
+using ReadEnding = std::pair<std::string, AuditOutcome>;
+
+asio::awaitable<ReadEnding> metrics_steps(std::shared_ptr<ToolContext> context, std::string server,
+                                          std::shared_ptr<CancelToken> cancel) {
+  auto profile = find_mcp_profile(context->profiles_path, server);
+  if (!profile) co_return ReadEnding{std::move(profile.error()), AuditOutcome::Error};
+  auto connection = co_await mcp_connection(context, server);
+  if (!connection) co_return ReadEnding{std::move(connection.error()), AuditOutcome::Error};
+  auto output = co_await exec_remote(
+      *connection, telemetry::metrics_probe_script(profile->services), kReadToolLimitSecs, cancel);
+  if (!output) co_return ReadEnding{std::move(output.error()), AuditOutcome::Error};
+  auto sample = telemetry::parse_metrics(output->stdout_text);
+  if (!sample) co_return ReadEnding{sample.error().message(), AuditOutcome::Error};
+  co_return ReadEnding{pretty(metrics_json(*sample)), AuditOutcome::Ok};
+}
+
+asio::awaitable<ReadEnding> status_steps(std::shared_ptr<ToolContext> context, ServiceArgs args,
+                                         std::shared_ptr<CancelToken> cancel) {
+  auto profile = find_mcp_profile(context->profiles_path, args.server);
+  if (!profile) co_return ReadEnding{std::move(profile.error()), AuditOutcome::Error};
+  if (!valid_unit_name(args.unit)) co_return ReadEnding{"invalid unit name", AuditOutcome::Error};
+  auto connection = co_await mcp_connection(context, args.server);
+  if (!connection) co_return ReadEnding{std::move(connection.error()), AuditOutcome::Error};
+  auto output =
+      co_await exec_remote(*connection, service_status_line(args.unit), kReadToolLimitSecs, cancel);
+  if (!output) co_return ReadEnding{std::move(output.error()), AuditOutcome::Error};
+  co_return ReadEnding{output->stdout_text + output->stderr_text, AuditOutcome::Ok};
+}
+
+// Records the call and shapes the result of a read-only remote tool.
+ToolResult finish_read_tool(ToolCall call, std::string summary, ReadEnding ending,
+                            bool counts_output) {
+  const bool ok = ending.second == AuditOutcome::Ok;
+  const std::uint64_t bytes = ok && counts_output ? ending.first.size() : 0;
+  write_audit_record(std::move(call),
+                     CallOutcome{std::move(summary), {}, ending.first, bytes, ending.second});
+  return ToolResult{std::move(ending.first), !ok};
+}
+
+}  // namespace
+
+asio::awaitable<ToolResult> get_metrics(std::shared_ptr<ToolContext> context, ServerArgs args,
+                                        std::shared_ptr<CancelToken> cancel) {
+  if (!cancel) cancel = CancelToken::make();
+  auto call = ToolCall::open(context->audit, "get_metrics", args.server,
+                             nlohmann::json{{"server", args.server}}, "metrics");
+  auto ending = co_await unless_cancelled(metrics_steps(context, args.server, cancel), cancel);
+  if (!ending) ending = ReadEnding{std::string{kRequestCancelled}, AuditOutcome::Cancelled};
+  co_return finish_read_tool(std::move(call), "metrics", std::move(*ending), false);
+}
+
+asio::awaitable<ToolResult> service_status(std::shared_ptr<ToolContext> context, ServiceArgs args,
+                                           std::shared_ptr<CancelToken> cancel) {
+  if (!cancel) cancel = CancelToken::make();
+  // Redacted before it is validated: even an invalid unit is shown only redacted.
+  auto summary = redact(args.unit);
+  auto call = ToolCall::open(context->audit, "service_status", args.server,
+                             nlohmann::json{{"server", args.server}, {"unit", args.unit}}, summary);
+  auto ending = co_await unless_cancelled(status_steps(context, std::move(args), cancel), cancel);
+  if (!ending) ending = ReadEnding{std::string{kRequestCancelled}, AuditOutcome::Cancelled};
+  co_return finish_read_tool(std::move(call), std::move(summary), std::move(*ending), true);
 }
 
 ToolResult list_servers(const std::shared_ptr<ToolContext>& context) {
@@ -45,11 +477,11 @@ ToolResult list_servers(const std::shared_ptr<ToolContext>& context) {
   for (const auto& profile : *profiles) {
     if (!profile.mcp_enabled) continue;
     nlohmann::json entry = nlohmann::json::object();
-    entry["connected"] = check_mcp_connection(*context, profile.name);
+    entry["connected"] = check_mcp_connection(*context, profile.name) != nullptr;
     entry["name"] = profile.name;
     entries.push_back(std::move(entry));
   }
-  ToolResult result{entries.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), false};
+  ToolResult result{pretty(entries), false};
   write_audit_record(
       std::move(call),
       CallOutcome{
@@ -57,13 +489,26 @@ ToolResult list_servers(const std::shared_ptr<ToolContext>& context) {
   return result;
 }
 
-boost::asio::awaitable<ToolOutcome> run_tool(std::shared_ptr<ToolContext> context,
-                                             ToolInvocation call) {
+asio::awaitable<ToolOutcome> run_tool(std::shared_ptr<ToolContext> context, ToolInvocation call,
+                                      std::shared_ptr<CancelToken> cancel) {
+  if (!cancel) cancel = CancelToken::make();
   switch (call.tool) {
     case Tool::kListServers: co_return list_servers(context);
     case Tool::kGetMetrics:
+      if (auto* args = std::get_if<ServerArgs>(&call.args)) {
+        co_return co_await get_metrics(context, std::move(*args), cancel);
+      }
+      break;
     case Tool::kServiceStatus:
-    case Tool::kRunCommand: break;
+      if (auto* args = std::get_if<ServiceArgs>(&call.args)) {
+        co_return co_await service_status(context, std::move(*args), cancel);
+      }
+      break;
+    case Tool::kRunCommand:
+      if (auto* args = std::get_if<RunArgs>(&call.args)) {
+        co_return co_await run_command(context, std::move(*args), cancel);
+      }
+      break;
   }
   co_return ToolResult{"this tool is not available in this version of Brivex", true};
 }
