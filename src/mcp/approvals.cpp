@@ -157,6 +157,7 @@ asio::awaitable<void> liveness_watch(std::shared_ptr<ToolContext> context, std::
 asio::awaitable<Expected<ApprovalResult, ApprovalError>> wait_for_decision(
     std::shared_ptr<ToolContext> context, std::string profile, std::uint64_t id,
     std::shared_ptr<DecisionSlot> slot, ApprovalTimings timings, std::function<bool()> alive) {
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto executor = co_await asio::this_coro::executor;
   ApprovalGuard guard{context, profile, id};
 
@@ -336,6 +337,9 @@ bool ApprovalState::decide(std::uint64_t id, ApprovalDecision decision) {
 asio::awaitable<Expected<ApprovalResult, ApprovalError>> request_approval(
     std::shared_ptr<ToolContext> context, ApprovalRequest request,
     std::shared_ptr<CancelToken> cancel, std::function<bool()> connection_alive) {
+  // A cancellation of this wait is an answer (Interrupted), never an exception, whichever
+  // suspension point it reaches.
+  co_await asio::this_coro::throw_if_cancelled(false);
   if (cancel && cancel->fired()) co_return fail(ApprovalError::Interrupted);
   if (!has_subscriber(*context)) co_return fail(ApprovalError::Unavailable);
 
