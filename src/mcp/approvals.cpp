@@ -370,6 +370,12 @@ asio::awaitable<Expected<ApprovalResult, ApprovalError>> request_approval(
       if (auto s = weak.lock()) s->settle({ApprovalDecision::cancelled(), true});
     });
   }
+  // A cancellation that reached this coroutine before the wait could hear it is kept in
+  // its state only: hand it to the slot so the wait closes at once.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    slot->settle({ApprovalDecision::cancelled(), true});
+  }
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(
       strand,

@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -342,13 +343,14 @@ TEST_F(Approvals, CancellationTokenClosesTheApprovalAsCancelled) {
 }
 
 TEST_F(Approvals, CancelledAwaitClosesTheApprovalAsCancelled) {
+  // A cancellation signal is not thread-safe: it is emitted on the strand the call runs on.
+  auto strand = boost::asio::make_strand(runtime::context());
   boost::asio::cancellation_signal signal;
   auto pending = boost::asio::co_spawn(
-      runtime::context(), request_approval(context, batch("web"), CancelToken::make(), {}),
+      strand, request_approval(context, batch("web"), CancelToken::make(), {}),
       boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
   const auto id = shown("web");
-  boost::asio::post(runtime::context(),
-                    [&] { signal.emit(boost::asio::cancellation_type::terminal); });
+  boost::asio::post(strand, [&] { signal.emit(boost::asio::cancellation_type::terminal); });
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   const auto outcome = pending.get();
   ASSERT_FALSE(outcome.has_value());
