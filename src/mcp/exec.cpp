@@ -184,7 +184,12 @@ std::string build_command_line(std::string_view command, const std::optional<std
     inner = "cd -- " + shell_quote(*cwd) + " || exit 1\n";
   }
   inner += command;
-  std::string line = elevated ? "sudo -n " : "";
+  // `exec`: the login shell hands its place to the command. Otherwise the shell stays the
+  // session's process while `timeout` runs in a process group of its own, and the TERM a
+  // cancellation sends (to the session's group) would end the shell and leave the command
+  // running; a command killed by a signal would also reach us as the shell's exit status.
+  std::string line = "exec ";
+  if (elevated) line += "sudo -n ";
   line += "env DEBIAN_FRONTEND=noninteractive timeout --signal=TERM --kill-after=10 ";
   line += std::to_string(limit_secs);
   line += " sh -c ";

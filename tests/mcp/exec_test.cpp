@@ -207,10 +207,11 @@ TEST(ShellQuote, EveryTextBecomesOneWordThatTheShellGivesBackUnchanged) {
 
 TEST(BuildCommandLine, WrapsTheCommandInTimeoutShAndElevationWhenAsked) {
   EXPECT_EQ(build_command_line("uptime", std::nullopt, false, 120),
-            "env DEBIAN_FRONTEND=noninteractive timeout --signal=TERM --kill-after=10 120 sh -c "
-            "'uptime' < /dev/null");
+            "exec env DEBIAN_FRONTEND=noninteractive timeout --signal=TERM --kill-after=10 120 "
+            "sh -c 'uptime' < /dev/null");
   EXPECT_EQ(build_command_line("echo 'hi'", std::string{"/srv/my app"}, true, 5),
-            "sudo -n env DEBIAN_FRONTEND=noninteractive timeout --signal=TERM --kill-after=10 5 "
+            "exec sudo -n env DEBIAN_FRONTEND=noninteractive timeout --signal=TERM "
+            "--kill-after=10 5 "
             "sh -c 'cd -- '\\''/srv/my app'\\'' || exit 1\necho '\\''hi'\\''' < /dev/null");
 }
 
@@ -313,6 +314,9 @@ TEST_F(ExecRemote, ACommandKilledByASignalHasNoExitCodeAndEndsWithTheSignalLine)
       {"echo going >&2; kill -TERM $$", "killed by signal TERM\n"},
       {"kill -KILL $$", "killed by signal KILL\n"},
       {"kill -USR2 $$", "killed by signal Custom(\"USR2\")\n"},
+      // Through the wrapper, whose shell gives its place to `timeout`, which passes the
+      // command's end on: a shell left in between would report it as exit status 137.
+      {build_command_line("kill -KILL $$", std::nullopt, false, 60), "killed by signal KILL\n"},
   };
   for (const auto& c : cases) {
     LiveView live;
