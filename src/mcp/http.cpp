@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -30,12 +32,78 @@ using tcp = asio::ip::tcp;
 using Json = nlohmann::ordered_json;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// One MCP session: its protocol handler and whether its event stream is open.
+// One MCP session: its protocol handler, whether its event stream is open, and the
+// cancellation tokens of the tool calls it is running.
 struct Session {
   explicit Session(std::shared_ptr<ToolContext> context) : tools(std::move(context)) {}
   McpTools tools;
   std::atomic<bool> stream_open{false};
   std::atomic<bool> closed{false};
+
+  // The token of a call that starts; fired at once when the session has ended.
+  [[nodiscard]] std::shared_ptr<CancelToken> begin_call(const RequestId& id) {
+    auto token = CancelToken::make();
+    {
+      std::lock_guard lock{mutex_};
+      if (!ended_) {
+        calls_.emplace(id, token);
+        return token;
+      }
+    }
+    token->fire();
+    return token;
+  }
+
+  void end_call(const RequestId& id, const std::shared_ptr<CancelToken>& token) {
+    std::lock_guard lock{mutex_};
+    for (auto [it, last] = calls_.equal_range(id); it != last; ++it) {
+      if (it->second == token) {
+        calls_.erase(it);
+        return;
+      }
+    }
+  }
+
+  // notifications/cancelled: a late or unknown id finds nothing.
+  void cancel_call(const RequestId& id) {
+    std::vector<std::shared_ptr<CancelToken>> fired;
+    {
+      std::lock_guard lock{mutex_};
+      for (auto [it, last] = calls_.equal_range(id); it != last; ++it) fired.push_back(it->second);
+    }
+    for (auto& token : fired) token->fire();
+  }
+
+  // The session is deleted or the server stops: every call in progress is cancelled.
+  void end() {
+    closed = true;
+    std::multimap<RequestId, std::shared_ptr<CancelToken>> calls;
+    {
+      std::lock_guard lock{mutex_};
+      ended_ = true;
+      calls.swap(calls_);
+    }
+    for (auto& [id, token] : calls) token->fire();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool ended_ = false;
+  std::multimap<RequestId, std::shared_ptr<CancelToken>> calls_;
+};
+
+// A tool call's place among its session's calls, for as long as it runs.
+struct CallRegistration {
+  CallRegistration(Session& s, RequestId call) : session(s), id(std::move(call)) {
+    token = session.begin_call(id);
+  }
+  CallRegistration(const CallRegistration&) = delete;
+  CallRegistration& operator=(const CallRegistration&) = delete;
+  ~CallRegistration() { session.end_call(id, token); }
+
+  Session& session;
+  RequestId id;
+  std::shared_ptr<CancelToken> token;
 };
 
 std::string new_session_id() {
@@ -203,7 +271,8 @@ asio::awaitable<Response> post(const SharedPtr& shared,
         answers.push_back(std::move(ready->message));
       } else {
         const auto& call = std::get<ToolInvocation>(dispatched);
-        auto outcome = co_await run_tool(shared->context, call, CancelToken::make());
+        const CallRegistration registration{*session, call.id};
+        auto outcome = co_await run_tool(shared->context, call, registration.token);
         answers.push_back(McpTools::finish(call, std::move(outcome)).message);
       }
     } else if (auto* invalid = std::get_if<InvalidMessage>(&message)) {
@@ -212,8 +281,10 @@ asio::awaitable<Response> post(const SharedPtr& shared,
       any_request = true;
       answers.push_back(invalid->response.message);
     } else if (auto* notification = std::get_if<Notification>(&message)) {
-      // Tool bodies of this server answer at once; a cancellation finds nothing to stop.
-      (void)McpTools::handle_notification(*notification);
+      const auto event = McpTools::handle_notification(*notification);
+      if (const auto* cancel = event ? std::get_if<CancelRequest>(&*event) : nullptr) {
+        session->cancel_call(cancel->id);
+      }
     }
   }
   if (!any_request) co_return status_only(http::status::accepted, v);
@@ -335,7 +406,7 @@ asio::awaitable<void> serve_connection(SharedPtr shared, std::shared_ptr<beast::
           }
         }
         if (ended) {
-          ended->closed = true;
+          ended->end();
           res = status_only(http::status::ok, v);
         } else {
           res = session_id.empty()
@@ -431,7 +502,7 @@ void HttpServer::stop() {
     }
     sessions.swap(shared->sessions);
   }
-  for (auto& [id, session] : sessions) session->closed = true;
+  for (auto& [id, session] : sessions) session->end();
   asio::post(shared->listener.get_executor(), [shared] {
     beast::error_code ignored;
     shared->listener.close(ignored);

@@ -25,6 +25,7 @@
 #include "core/data_dir.hpp"
 #include "mcp/catalogue.hpp"
 #include "mcp/server.hpp"
+#include "mcp/stop_server.hpp"
 #include "mcp/token.hpp"
 #include "profiles/store.hpp"
 #include "ssh/known_hosts.hpp"
@@ -274,13 +275,7 @@ class McpServerTest : public ::testing::Test {
 
   Result<void> start(std::uint16_t port) { return test::run(server->start(port)); }
 
-  void stop() {
-    test::run([](McpServer& s) -> boost::asio::awaitable<void> {
-      co_await s.lock().acquire();
-      co_await s.stop_locked();
-      s.lock().release();
-    }(*server));
-  }
+  void stop() { test::stop_server(*server); }
 
   // What mcp_regenerate_token does: a new token in the file and the slot, then a restart.
   std::string regenerate_token(std::uint16_t port) {
