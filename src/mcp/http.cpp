@@ -74,22 +74,38 @@ struct Session {
     for (auto& token : fired) token->fire();
   }
 
-  // The session is deleted or the server stops: every call in progress is cancelled.
+  // The event stream's keep-alive timer, woken when the session ends.
+  void watch_stream(std::shared_ptr<asio::steady_timer> timer) {
+    std::lock_guard lock{mutex_};
+    stream_timer_ = std::move(timer);
+  }
+  void unwatch_stream() {
+    std::lock_guard lock{mutex_};
+    stream_timer_.reset();
+  }
+
+  // The session is deleted or the server stops: every call in progress is cancelled and
+  // the event stream ends.
   void end() {
     closed = true;
     std::multimap<RequestId, std::shared_ptr<CancelToken>> calls;
+    std::shared_ptr<asio::steady_timer> timer;
     {
       std::lock_guard lock{mutex_};
       ended_ = true;
       calls.swap(calls_);
+      timer = std::move(stream_timer_);
     }
     for (auto& [id, token] : calls) token->fire();
+    // On the stream's strand: the stream either sees `closed` before it waits or is waiting.
+    if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
   }
 
  private:
   std::mutex mutex_;
   bool ended_ = false;
   std::multimap<RequestId, std::shared_ptr<CancelToken>> calls_;
+  std::shared_ptr<asio::steady_timer> stream_timer_;
 };
 
 // A tool call's place among its session's calls, for as long as it runs.
@@ -307,17 +323,17 @@ asio::awaitable<void> event_stream(const SharedPtr& shared, beast::tcp_stream& s
   if (ec) co_return;
   const std::string retry = "retry: " + std::to_string(shared->settings.retry.count()) + "\n\n";
   std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(retry), kTuple);
-  asio::steady_timer tick{stream.get_executor()};
-  auto next_keep_alive = std::chrono::steady_clock::now() + shared->settings.keep_alive;
+  // A stop ends every session, so the session's end is the one wake-up the wait needs.
+  auto tick = std::make_shared<asio::steady_timer>(stream.get_executor());
+  session->watch_stream(tick);
   while (!ec && !session->closed && !shared->is_stopping()) {
-    tick.expires_after(std::chrono::milliseconds(100));
-    (void)co_await tick.async_wait(kTuple);
-    if (std::chrono::steady_clock::now() >= next_keep_alive) {
-      static constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
-      std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(kKeepAlive), kTuple);
-      next_keep_alive += shared->settings.keep_alive;
-    }
+    tick->expires_after(shared->settings.keep_alive);
+    auto [waited] = co_await tick->async_wait(kTuple);
+    if (waited || session->closed) break;
+    static constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
+    std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(kKeepAlive), kTuple);
   }
+  session->unwatch_stream();
 }
 
 // After a refusal: our side is done, and what the client still sends is thrown away unread

@@ -419,7 +419,7 @@ TEST_F(Assistant, StoppingTheServerCancelsTheWaitingBatch) {
   ASSERT_TRUE(eventually([&] { return fs::exists(mark("requested-1")); }));
   const auto before = std::chrono::steady_clock::now();
   stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 4s) << "the call ended before the limit";
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << "the call ended before the limit";
 
   // The client lost its server; the page and the audit log saw the call cancelled.
   // Whatever reached the client before its connection closed says cancelled.

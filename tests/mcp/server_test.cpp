@@ -8,10 +8,14 @@
 
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -23,7 +27,9 @@
 #include <vector>
 
 #include "core/data_dir.hpp"
+#include "core/runtime.hpp"
 #include "mcp/catalogue.hpp"
+#include "mcp/http.hpp"
 #include "mcp/server.hpp"
 #include "mcp/stop_server.hpp"
 #include "mcp/token.hpp"
@@ -118,6 +124,12 @@ class RawConnection {
       buffer_.clear();
     }
     return reply;
+  }
+
+  // The next bytes that come, after what is buffered; empty at the close or the limit.
+  std::string next_bytes() {
+    if (buffer_.empty() && !fill()) return {};
+    return std::exchange(buffer_, {});
   }
 
   // True when the peer closes the connection within the receive limit.
@@ -590,6 +602,51 @@ TEST_F(McpServerTest, SessionsEndWithDeleteAndTheEventStreamKeepsAlive) {
 }
 
 // ---- lifecycle ------------------------------------------------------------------------------
+
+TEST(HttpServerStream, KeepAliveCommentsComeAtTheirIntervalUntilTheServerStops) {
+  const auto port = test::free_port();
+  boost::asio::ip::tcp::acceptor listener{runtime::context(),
+                                          {boost::asio::ip::address_v4::loopback(), port}};
+  auto slot = std::make_shared<TokenSlot>();
+  slot->set("t0ken");
+  auto server = std::make_shared<HttpServer>(
+      std::move(listener), port, slot, std::make_shared<ToolContext>(),
+      HttpServer::Settings{.keep_alive = 150ms, .retry = std::chrono::milliseconds(3000)});
+  auto served = boost::asio::co_spawn(server->executor(), server->serve(), boost::asio::use_future);
+
+  const std::map<std::string, std::string> values = {{"{port}", std::to_string(port)},
+                                                     {"{token}", "t0ken"}};
+  const auto opened =
+      http_exchange(port, render({"POST", "/mcp", kPost, initialize_body("2025-06-18")}, values));
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  auto with_session = values;
+  with_session["{session}"] = opened.header("mcp-session-id");
+  RawConnection stream{port};
+  ASSERT_TRUE(stream.send(render(
+      {"GET", "/mcp", {kHost, kAuth, "Accept: text/event-stream", kSession}}, with_session)));
+  const auto head = stream.receive();
+  EXPECT_EQ(head.status, 200);
+
+  // The retry interval first, then a comment every 150 ms.
+  const std::string expected = "retry: 3000\n\n: keep-alive\n\n: keep-alive\n\n: keep-alive\n\n";
+  std::string seen = head.body;
+  const auto started = std::chrono::steady_clock::now();
+  while (seen.size() < expected.size()) {
+    const auto more = stream.next_bytes();
+    if (more.empty()) break;
+    seen += more;
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(seen, expected);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+
+  // A stop ends the stream at once, not at its next comment, and serving ends with it.
+  server->stop();
+  EXPECT_TRUE(stream.sees_close());
+  ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(served.get(), std::nullopt);
+}
 
 TEST_F(McpServerTest, StartsMovesFailsOnATakenPortAndStopsWithTheRightEvents) {
   const auto first = test::free_port();
