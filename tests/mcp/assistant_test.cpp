@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -564,7 +565,13 @@ TEST_F(Assistant, ReadOnlyToolsUseTheAssistantsOwnConnection) {
   ASSERT_FALSE(metrics_error) << metrics;
   const auto parsed = json::parse(metrics);
   EXPECT_TRUE(parsed["cpuPercent"].is_null());
-  EXPECT_GT(parsed["memTotalKb"].get<std::uint64_t>(), 0u);
+  // The server is this machine: its /proc says the same.
+  std::ifstream meminfo{"/proc/meminfo"};
+  std::string label;
+  std::uint64_t total_kb = 0;
+  meminfo >> label >> total_kb;
+  ASSERT_EQ(label, "MemTotal:");
+  EXPECT_EQ(parsed["memTotalKb"].get<std::uint64_t>(), total_kb);
   EXPECT_GT(parsed["uptimeSecs"].get<std::uint64_t>(), 0u);
   EXPECT_EQ(
       text_of(report["results"][1]),
