@@ -38,7 +38,6 @@ struct Session {
   explicit Session(std::shared_ptr<ToolContext> context) : tools(std::move(context)) {}
   McpTools tools;
   std::atomic<bool> stream_open{false};
-  std::atomic<bool> closed{false};
 
   // The token of a call that starts; fired at once when the session has ended.
   [[nodiscard]] std::shared_ptr<CancelToken> begin_call(const RequestId& id) {
@@ -74,6 +73,11 @@ struct Session {
     for (auto& token : fired) token->fire();
   }
 
+  [[nodiscard]] bool closed() const {
+    std::lock_guard lock{mutex_};
+    return ended_;
+  }
+
   // The event stream's keep-alive timer, woken when the session ends.
   void watch_stream(std::shared_ptr<asio::steady_timer> timer) {
     std::lock_guard lock{mutex_};
@@ -87,7 +91,6 @@ struct Session {
   // The session is deleted or the server stops: every call in progress is cancelled and
   // the event stream ends.
   void end() {
-    closed = true;
     std::multimap<RequestId, std::shared_ptr<CancelToken>> calls;
     std::shared_ptr<asio::steady_timer> timer;
     {
@@ -97,12 +100,12 @@ struct Session {
       timer = std::move(stream_timer_);
     }
     for (auto& [id, token] : calls) token->fire();
-    // On the stream's strand: the stream either sees `closed` before it waits or is waiting.
+    // On the stream's strand: the stream either sees the end before it waits or is waiting.
     if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
   }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool ended_ = false;
   std::multimap<RequestId, std::shared_ptr<CancelToken>> calls_;
   std::shared_ptr<asio::steady_timer> stream_timer_;
@@ -326,10 +329,10 @@ asio::awaitable<void> event_stream(const SharedPtr& shared, beast::tcp_stream& s
   // A stop ends every session, so the session's end is the one wake-up the wait needs.
   auto tick = std::make_shared<asio::steady_timer>(stream.get_executor());
   session->watch_stream(tick);
-  while (!ec && !session->closed && !shared->is_stopping()) {
+  while (!ec && !session->closed() && !shared->is_stopping()) {
     tick->expires_after(shared->settings.keep_alive);
     auto [waited] = co_await tick->async_wait(kTuple);
-    if (waited || session->closed) break;
+    if (waited || session->closed()) break;
     static constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
     std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(kKeepAlive), kTuple);
   }

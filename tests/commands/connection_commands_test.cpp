@@ -8,6 +8,7 @@
 
 #include "core/runtime.hpp"
 #include "support/run_task.hpp"
+#include "support/ssh_site.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,17 +24,13 @@ using test::run;
 class ConnectCommandTest : public ::testing::Test {
  protected:
   ConnectCommandTest() {
-    auto key = server.make_key("id_ed25519", "ed25519");
-    server.authorize(key.string() + ".pub");
-    agent.add(key);
+    (void)test::add_agent_key(server, agent);
     std::filesystem::create_directories(home / ".config" / "brivex");
     test::write_text(home / ".config" / "brivex" / "profiles.toml",
                      "[[profile]]\nname = \"web\"\nhost = \"127.0.0.1\"\nport = " +
                          std::to_string(server.port()) + "\nuser = \"" + test::SshServer::user() +
                          "\"\n");
-    ssh::ConnectSettings settings;
-    settings.agent_socket = [this] { return std::optional{agent.socket()}; };
-    sessions.value = std::make_shared<ssh::SessionManager>(settings);
+    sessions.value = std::make_shared<ssh::SessionManager>(test::agent_settings(agent));
     pending.value = std::make_shared<PendingHostKeys>();
   }
 

@@ -15,6 +15,12 @@ namespace {
 
 using test::run;
 
+// The page's `server` event of a server without an error, as the subscriber receives it.
+std::string server_event(bool running, std::uint16_t port) {
+  return std::string(R"({"type":"server","running":)") + (running ? "true" : "false") +
+         R"(,"port":)" + std::to_string(port) + R"(,"error":null})";
+}
+
 // A data folder of our own and a bridge that is not running.
 class McpCommandTest : public ::testing::Test {
  protected:
@@ -79,10 +85,8 @@ TEST_F(McpCommandTest, EnablingWritesTheSettingsAndStartsDisablingStops) {
   ASSERT_TRUE(off);
   EXPECT_EQ((*off)["running"], false);
   EXPECT_EQ((*off)["enabled"], false);
-  const std::string p = std::to_string(port);
-  EXPECT_EQ(events, (std::vector<std::string>{
-                        R"({"type":"server","running":true,"port":)" + p + R"(,"error":null})",
-                        R"({"type":"server","running":false,"port":)" + p + R"(,"error":null})"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{server_event(true, port), server_event(false, port)}));
 }
 
 TEST_F(McpCommandTest, PortZeroIsRefusedAndNothingIsWritten) {
@@ -112,10 +116,8 @@ TEST_F(McpCommandTest, RegeneratingReplacesTheTokenAndRestartsARunningServer) {
   ASSERT_TRUE(answer) << answer.error().debug();
   EXPECT_NE((*answer)["token"], before);
   EXPECT_EQ((*answer)["running"], true);
-  const std::string p = std::to_string(port);
-  EXPECT_EQ(events, (std::vector<std::string>{
-                        R"({"type":"server","running":false,"port":)" + p + R"(,"error":null})",
-                        R"({"type":"server","running":true,"port":)" + p + R"(,"error":null})"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{server_event(false, port), server_event(true, port)}));
 }
 
 TEST_F(McpCommandTest, AutomaticApprovalIsClearedByTheNextStart) {

@@ -15,6 +15,7 @@
 #include "profiles/store.hpp"
 #include "support/profile_check.hpp"
 #include "support/run_task.hpp"
+#include "support/ssh_site.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
 #include "support/toml_check.hpp"
@@ -453,12 +454,8 @@ const Json kFinished =
 class DisconnectTest : public ProfileCommandTest {
  protected:
   DisconnectTest() {
-    auto key = server.make_key("id_ed25519", "ed25519");
-    server.authorize(key.string() + ".pub");
-    agent.add(key);
-    ssh::ConnectSettings settings;
-    settings.agent_socket = [this] { return std::optional{agent.socket()}; };
-    sessions.value = std::make_shared<ssh::SessionManager>(settings);
+    (void)test::add_agent_key(server, agent);
+    sessions.value = std::make_shared<ssh::SessionManager>(test::agent_settings(agent));
     mcp->context()->sessions = sessions.value;
     store({profile("web"), profile("other")});
     auto words = test::read_text(server.host_public_key());

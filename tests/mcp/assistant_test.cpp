@@ -25,9 +25,9 @@
 #include "mcp/server.hpp"
 #include "mcp/stop_server.hpp"
 #include "profiles/store.hpp"
-#include "ssh/known_hosts.hpp"
 #include "ssh/session_manager.hpp"
 #include "support/run_task.hpp"
+#include "support/ssh_site.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
 
@@ -52,11 +52,7 @@ void ignore(ToolContext&, const ApprovalRequestedEvent&) {}
 class Assistant : public ::testing::Test {
  protected:
   void SetUp() override {
-    ssh::ConnectSettings settings;
-    settings.agent_socket = [socket = agent.socket()]() -> std::optional<fs::path> {
-      return socket;
-    };
-    context->sessions = std::make_shared<ssh::SessionManager>(std::move(settings));
+    context->sessions = std::make_shared<ssh::SessionManager>(test::agent_settings(agent));
     context->profiles_path = dir / "profiles.toml";
     context->known_hosts_path = dir / "known_hosts";
     context->audit_path = dir / "audit";
@@ -64,7 +60,8 @@ class Assistant : public ::testing::Test {
     fs::create_directories(dir / "audit");
     fs::create_directories(marks);
     write_profiles(true);
-    trust();
+    ASSERT_NO_FATAL_FAILURE(
+        test::trust_server_key(ssh, "127.0.0.1", ssh.port(), context->known_hosts_path));
     {
       std::lock_guard lock{context->subscriber_mutex};
       context->subscriber = [this](McpEvent event) { return seen(std::move(event)); };
@@ -103,22 +100,6 @@ class Assistant : public ::testing::Test {
     fresh.name = "nuevo";
     fresh.host = "localhost";
     ASSERT_TRUE(profiles::write_profiles_file(context->profiles_path, {web, ops, fresh}));
-  }
-
-  // Trusts the server's key as the user's first connect does.
-  void trust() {
-    profiles::Profile probe;
-    probe.name = "probe";
-    probe.host = "127.0.0.1";
-    probe.port = ssh.port();
-    probe.user = test::SshServer::user();
-    auto outcome =
-        test::run(context->sessions->ssh_connect(probe, context->known_hosts_path, true));
-    auto* offered = std::get_if<ssh::HostKeyOutcome>(&outcome);
-    ASSERT_TRUE(offered);
-    auto line = ssh::known_hosts_line(probe.host, probe.port, offered->key);
-    ASSERT_TRUE(line);
-    ASSERT_TRUE(ssh::append_known_host(context->known_hosts_path, *line));
   }
 
   // The page: records the event, leaves a mark the client can wait for, and answers an
@@ -250,12 +231,7 @@ class Assistant : public ::testing::Test {
   fs::path marks = dir / "marks";
   test::SshServer ssh{options(dir)};
   test::SshAgent agent;
-  fs::path key = [this] {
-    auto k = ssh.make_key("id_ed25519", "ed25519");
-    ssh.authorize(k.string() + ".pub");
-    agent.add(k);
-    return k;
-  }();
+  fs::path key = test::add_agent_key(ssh, agent);
   std::shared_ptr<ToolContext> context = std::make_shared<ToolContext>();
   std::unique_ptr<McpServer> server;
   std::uint16_t port = 0;

@@ -17,6 +17,7 @@
 #include "ssh/known_hosts.hpp"
 #include "ssh/session_manager.hpp"
 #include "support/run_task.hpp"
+#include "support/ssh_site.hpp"
 #include "support/sshd.hpp"
 #include "support/tcp_relay.hpp"
 
@@ -121,11 +122,7 @@ class Site {
   static constexpr const char* kName = "servidor";
 
   explicit Site(bool relayed = false) {
-    ssh::ConnectSettings settings;
-    settings.agent_socket = [socket = agent.socket()]() -> std::optional<std::filesystem::path> {
-      return socket;
-    };
-    sessions = std::make_shared<ssh::SessionManager>(std::move(settings));
+    sessions = std::make_shared<ssh::SessionManager>(test::agent_settings(agent));
     if (relayed) relay.emplace(server.port());
     profile.name = kName;
     profile.host = "127.0.0.1";
@@ -162,12 +159,7 @@ class Site {
   test::TempDir dir;
   test::SshServer server;
   test::SshAgent agent;
-  std::filesystem::path key = [this] {
-    auto k = server.make_key("id_ed25519", "ed25519");
-    server.authorize(k.string() + ".pub");
-    agent.add(k);
-    return k;
-  }();
+  std::filesystem::path key = test::add_agent_key(server, agent);
   std::optional<test::TcpRelay> relay;
   std::filesystem::path known_hosts = dir / "known_hosts";
   profiles::Profile profile;

@@ -34,9 +34,9 @@
 #include "mcp/stop_server.hpp"
 #include "mcp/token.hpp"
 #include "profiles/store.hpp"
-#include "ssh/known_hosts.hpp"
 #include "ssh/session_manager.hpp"
 #include "support/run_task.hpp"
+#include "support/ssh_site.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
 
@@ -745,14 +745,8 @@ TEST_F(McpServerTest, RestartsOnTheSamePortWhileItsOldConnectionsAreInTimeWait) 
 TEST_F(McpServerTest, ListServersSeesTheAssistantsConnectionsAndAStopClosesThemInNameOrder) {
   test::SshServer ssh;
   test::SshAgent agent;
-  const auto key = ssh.make_key("id_ed25519", "ed25519");
-  ssh.authorize(key.string() + ".pub");
-  agent.add(key);
-  ssh::ConnectSettings settings;
-  settings.agent_socket = [path = agent.socket()]() -> std::optional<std::filesystem::path> {
-    return path;
-  };
-  sessions = std::make_shared<ssh::SessionManager>(std::move(settings));
+  (void)test::add_agent_key(ssh, agent);
+  sessions = std::make_shared<ssh::SessionManager>(test::agent_settings(agent));
   context->sessions = sessions;
 
   const std::vector<std::string> names = {"beta", "alpha", "Alpha", "idle"};
@@ -763,12 +757,8 @@ TEST_F(McpServerTest, ListServersSeesTheAssistantsConnectionsAndAStopClosesThemI
   ASSERT_TRUE(profiles) << profiles.error().debug();
 
   // Trust the host key once (every profile names the same server), then connect.
-  auto first = test::run(sessions->ssh_connect(profiles->front(), context->known_hosts_path, true));
-  auto* unknown = std::get_if<ssh::HostKeyOutcome>(&first);
-  ASSERT_TRUE(unknown);
-  auto line = ssh::known_hosts_line("127.0.0.1", ssh.port(), unknown->key);
-  ASSERT_TRUE(line);
-  ASSERT_TRUE(ssh::append_known_host(context->known_hosts_path, *line));
+  ASSERT_NO_FATAL_FAILURE(
+      test::trust_server_key(ssh, "127.0.0.1", ssh.port(), context->known_hosts_path));
   for (const auto& profile : *profiles) {
     if (profile.name == "idle") continue;
     auto outcome = test::run(sessions->ssh_connect(profile, context->known_hosts_path, true));

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "profiles/store.hpp"
-#include "ssh/known_hosts.hpp"
 #include "ssh/session_manager.hpp"
 #include "support/run_task.hpp"
+#include "support/ssh_site.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
 
@@ -84,11 +84,7 @@ class Tools : public ::testing::Test {
   static constexpr const char* kName = "servidor";
 
   void SetUp() override {
-    ssh::ConnectSettings settings;
-    settings.agent_socket = [socket = agent.socket()]() -> std::optional<std::filesystem::path> {
-      return socket;
-    };
-    context->sessions = std::make_shared<ssh::SessionManager>(std::move(settings));
+    context->sessions = std::make_shared<ssh::SessionManager>(test::agent_settings(agent));
     context->profiles_path = dir / "profiles.toml";
     context->known_hosts_path = dir / "known_hosts";
     context->audit_path = dir / "audit";
@@ -102,14 +98,8 @@ class Tools : public ::testing::Test {
   }
   void TearDown() override { context->sessions->remove(kName, true); }
 
-  // Trusts the server's key as the user's connect does.
   void trust() {
-    auto outcome = run(context->sessions->ssh_connect(profile, context->known_hosts_path, true));
-    auto* offered = std::get_if<ssh::HostKeyOutcome>(&outcome);
-    ASSERT_TRUE(offered);
-    auto line = ssh::known_hosts_line(profile.host, profile.port, offered->key);
-    ASSERT_TRUE(line);
-    ASSERT_TRUE(ssh::append_known_host(context->known_hosts_path, *line));
+    test::trust_server_key(server, profile.host, profile.port, context->known_hosts_path);
   }
 
   static test::SshServer::Options options(const test::TempDir& dir) {
@@ -127,12 +117,7 @@ class Tools : public ::testing::Test {
   test::TempDir dir;
   test::SshServer server{options(dir)};
   test::SshAgent agent;
-  std::filesystem::path key = [this] {
-    auto k = server.make_key("id_ed25519", "ed25519");
-    server.authorize(k.string() + ".pub");
-    agent.add(k);
-    return k;
-  }();
+  std::filesystem::path key = test::add_agent_key(server, agent);
   profiles::Profile profile;
   std::shared_ptr<ToolContext> context = std::make_shared<ToolContext>();
 };

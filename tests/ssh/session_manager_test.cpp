@@ -392,12 +392,7 @@ class Site {
   test::SshServer server;
   test::SshAgent agent;
   std::filesystem::path known_hosts = dir / "data" / "known_hosts";
-  std::filesystem::path key = [this] {
-    auto k = server.make_key("id_ed25519", "ed25519");
-    server.authorize(k.string() + ".pub");
-    agent.add(k);
-    return k;
-  }();
+  std::filesystem::path key = test::add_agent_key(server, agent);
   std::mutex mutex;
   std::optional<std::filesystem::path> agent_path = agent.socket();
   std::shared_ptr<SessionManager> sessions;

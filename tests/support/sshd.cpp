@@ -192,4 +192,11 @@ void SshAgent::add(const std::filesystem::path& private_key) {
   }
 }
 
+std::filesystem::path add_agent_key(SshServer& server, SshAgent& agent) {
+  auto key = server.make_key("id_ed25519", "ed25519");
+  server.authorize(key.string() + ".pub");
+  agent.add(key);
+  return key;
+}
+
 }  // namespace brivex::test

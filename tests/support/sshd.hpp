@@ -65,6 +65,9 @@ class SshAgent {
   pid_t pid_ = -1;
 };
 
+// A new ed25519 key pair, authorised on `server` and loaded into `agent`: the private key's path.
+std::filesystem::path add_agent_key(SshServer& server, SshAgent& agent);
+
 [[nodiscard]] std::uint16_t free_port();
 
 }  // namespace brivex::test

@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "core/runtime.hpp"
-#include "ssh/known_hosts.hpp"
 #include "support/run_task.hpp"
+#include "support/ssh_site.hpp"
 #include "support/sshd.hpp"
 #include "telemetry/probe.hpp"
 
@@ -166,15 +166,10 @@ class Site {
   static constexpr const char* kName = "servidor";
 
   explicit Site(Setup setup = {}) : server(server_options(dir, std::move(setup))) {
-    ssh::ConnectSettings settings;
+    auto settings = test::agent_settings(agent);
     settings.client = {std::chrono::milliseconds(200), 3};
-    settings.agent_socket = [socket = agent.socket()]() -> std::optional<std::filesystem::path> {
-      return socket;
-    };
     sessions = std::make_shared<SessionManager>(std::move(settings));
-    auto key = server.make_key("id_ed25519", "ed25519");
-    server.authorize(key.string() + ".pub");
-    agent.add(key);
+    (void)test::add_agent_key(server, agent);
   }
   Site(const Site&) = delete;
   Site& operator=(const Site&) = delete;
@@ -190,14 +185,8 @@ class Site {
     profile.host = "127.0.0.1";
     profile.port = server.port();
     profile.user = test::SshServer::user();
-    std::istringstream words(test::read_text(server.host_public_key()));
-    std::string algorithm, base64;
-    words >> algorithm >> base64;
-    auto key = ssh::PublicKey::from_openssh(algorithm, base64);
-    ASSERT_TRUE(key) << key.error();
-    auto line = ssh::known_hosts_line(profile.host, profile.port, *key);
-    ASSERT_TRUE(line) << line.error().debug();
-    ASSERT_TRUE(ssh::append_known_host(known_hosts, *line));
+    ASSERT_NO_FATAL_FAILURE(
+        test::trust_server_key(server, profile.host, profile.port, known_hosts));
     auto outcome = run(sessions->ssh_connect(profile, known_hosts, false));
     ASSERT_TRUE(std::holds_alternative<ssh::Connected>(outcome)) << server.log();
   }

@@ -35,6 +35,7 @@
 
 #include "core/runtime.hpp"
 #include "ssh/session_manager.hpp"
+#include "support/ssh_site.hpp"
 #include "support/sshd.hpp"
 
 extern char** environ;
@@ -202,9 +203,7 @@ int bench(int mib, int runs, int keystrokes) {
   test::SshServer server;
   test::SshAgent agent;
   test::TempDir dir;
-  const auto key = server.make_key("id_ed25519", "ed25519");
-  server.authorize(key.string() + ".pub");
-  agent.add(key);
+  const auto key = test::add_agent_key(server, agent);
 
   const auto file = dir / "payload.txt";
   const auto bytes = static_cast<std::uint64_t>(mib) << 20;
@@ -213,9 +212,7 @@ int bench(int mib, int runs, int keystrokes) {
                          " /dev/urandom | base64 -w 76 | head -c " + std::to_string(bytes) + " > " +
                          file.string()});
 
-  ssh::ConnectSettings settings;
-  settings.agent_socket = [&]() -> std::optional<std::filesystem::path> { return agent.socket(); };
-  auto sessions = std::make_shared<ssh::SessionManager>(settings);
+  auto sessions = std::make_shared<ssh::SessionManager>(test::agent_settings(agent));
   profiles::Profile profile;
   profile.name = "bench";
   profile.host = "127.0.0.1";
