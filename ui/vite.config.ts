@@ -1,8 +1,16 @@
+import { readFileSync } from 'node:fs';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { defineConfig } from 'vite';
 
-// The application's version as the splash page shows it; keep it equal to the program's.
-const BRIVEX_VERSION = '0.3.3';
+// The application's version as the splash page shows it: the one the project's
+// CMakeLists.txt gives the program.
+function projectVersion(): string {
+  const cmake = readFileSync(new URL('../CMakeLists.txt', import.meta.url), 'utf8');
+  const found = /project\(brivex VERSION ([0-9]+\.[0-9]+\.[0-9]+)/.exec(cmake);
+  if (!found) throw new Error('no project version in CMakeLists.txt');
+  return found[1];
+}
+const BRIVEX_VERSION = projectVersion();
 
 export default defineConfig({
   plugins: [svelte()],

@@ -4,11 +4,11 @@
 
 #include <string_view>
 
+#include "core/version.hpp"
 #include "shell/shell.hpp"
 
 namespace brivex::app {
 
-inline constexpr std::string_view kVersion = "0.3.3";
 inline constexpr std::string_view kIdentifier = "dev.brivex.app";
 inline constexpr std::string_view kProductName = "Brivex";
 inline constexpr std::string_view kContentSecurityPolicy =

@@ -6,14 +6,14 @@
 #include <tuple>
 #include <utility>
 
-#include "app/arguments.hpp"
+#include "app/update_task.hpp"
+#include "commands/arguments.hpp"
 #include "commands/connection_commands.hpp"
 #include "commands/mcp_commands.hpp"
 #include "commands/profile_commands.hpp"
 #include "commands/telemetry_commands.hpp"
 #include "core/runtime.hpp"
 #include "splash/reveal.hpp"
-#include "updater/task.hpp"
 
 namespace brivex::app {
 namespace {
@@ -45,7 +45,7 @@ std::optional<std::tuple<P...>> read_parameters(
   std::string fault;
   [[maybe_unused]] auto one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
     using T = std::tuple_element_t<K, std::tuple<P...>>;
-    auto value = read_parameter<T>(invoke, names[K]);
+    auto value = commands::read_parameter<T>(invoke, names[K]);
     if (!value) {
       fault = value.error();
       return false;
@@ -86,9 +86,7 @@ void app_ready(shell::Invoke& call) {
   call.reply.resolve(nullptr);
 }
 
-void update_status(shell::Invoke& call) {
-  call.reply.resolve(updater::current_update_status(call.app));
-}
+void update_status(shell::Invoke& call) { call.reply.resolve(current_update_status(call.app)); }
 
 #ifdef BRIVEX_AUTOMATION
 // Test builds only: commands that exercise the bridge's argument reading and error objects.

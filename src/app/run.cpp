@@ -18,7 +18,7 @@
 #include "splash/reveal.hpp"
 #include "ssh/session_manager.hpp"
 #include "telemetry/sampler.hpp"
-#include "updater/task.hpp"
+#include "app/update_task.hpp"
 
 namespace brivex::app {
 namespace {
@@ -74,7 +74,7 @@ void run(int argc, char** argv) {
   auto sessions = std::make_shared<ssh::SessionManager>(std::move(connect_settings));
   shell::Builder builder;
   builder.state().manage(std::make_shared<splash::RevealGate>());
-  builder.state().manage(std::make_shared<updater::LastStatus>());
+  builder.state().manage(std::make_shared<LastStatus>());
   builder.state().manage(sessions);
   builder.state().manage(std::make_shared<commands::PendingHostKeys>());
   builder.state().manage(std::make_shared<telemetry::TelemetryManager>());

@@ -15,7 +15,7 @@
 #include "splash/reveal.hpp"
 #include "ssh/session_manager.hpp"
 #include "updater/http.hpp"
-#include "updater/task.hpp"
+#include "app/update_task.hpp"
 
 namespace brivex::app {
 namespace {
@@ -109,7 +109,7 @@ Result<void> setup_hook(const shell::AppHandle& app) {
       gate->updating = true;
       gate->reveal_pending = false;
     }
-    runtime::spawn(updater::updater_task(app, std::move(*endpoint)));
+    runtime::spawn(updater_task(app, std::move(*endpoint)));
   }
 
   runtime::spawn(splash::splash_timer_task(app));

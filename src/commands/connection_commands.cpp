@@ -16,8 +16,7 @@ Result<std::filesystem::path> known_hosts_path() {
 }  // namespace
 
 CommandResult connect(const shell::AppHandle&, std::string name,
-                      app::State<ssh::SessionManager> sessions,
-                      app::State<PendingHostKeys> pending) {
+                      State<ssh::SessionManager> sessions, State<PendingHostKeys> pending) {
   auto profile = profiles::load_profile(name);
   if (!profile) co_return fail(profile.error());
   auto path = known_hosts_path();
@@ -38,7 +37,7 @@ CommandResult connect(const shell::AppHandle&, std::string name,
 }
 
 CommandResult trust_host_key(const shell::AppHandle&, std::string name, std::string fingerprint,
-                             app::State<PendingHostKeys> pending) {
+                             State<PendingHostKeys> pending) {
   auto profile = profiles::load_profile(name);
   if (!profile) co_return fail(profile.error());
   const std::string id = ssh::pending_key_id(profile->host, profile->port);
@@ -66,7 +65,7 @@ CommandResult trust_host_key(const shell::AppHandle&, std::string name, std::str
 
 CommandResult open_terminal(const shell::AppHandle&, std::string name, std::uint32_t cols,
                             std::uint32_t rows, shell::Channel on_event,
-                            app::State<ssh::SessionManager> sessions) {
+                            State<ssh::SessionManager> sessions) {
   auto sink = [on_event](Json message) { return on_event.send(std::move(message)); };
   auto id = co_await sessions->open_terminal(std::move(name), cols, rows, std::move(sink));
   if (!id) co_return fail(id.error());
@@ -74,7 +73,7 @@ CommandResult open_terminal(const shell::AppHandle&, std::string name, std::uint
 }
 
 CommandResult terminal_input(const shell::AppHandle&, std::uint32_t id, std::string data,
-                             app::State<ssh::SessionManager> sessions) {
+                             State<ssh::SessionManager> sessions) {
   ssh::TerminalCommand command;
   command.kind = ssh::TerminalCommand::Kind::Input;
   command.bytes = std::move(data);
@@ -84,7 +83,7 @@ CommandResult terminal_input(const shell::AppHandle&, std::uint32_t id, std::str
 }
 
 CommandResult terminal_resize(const shell::AppHandle&, std::uint32_t id, std::uint32_t cols,
-                              std::uint32_t rows, app::State<ssh::SessionManager> sessions) {
+                              std::uint32_t rows, State<ssh::SessionManager> sessions) {
   ssh::TerminalCommand command;
   command.kind = ssh::TerminalCommand::Kind::Resize;
   command.cols = cols;
@@ -95,7 +94,7 @@ CommandResult terminal_resize(const shell::AppHandle&, std::uint32_t id, std::ui
 }
 
 CommandResult close_terminal(const shell::AppHandle&, std::uint32_t id,
-                             app::State<ssh::SessionManager> sessions) {
+                             State<ssh::SessionManager> sessions) {
   if (auto closed = sessions->close_terminal(id); !closed) co_return fail(closed.error());
   co_return Json();
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "app/arguments.hpp"
+#include "commands/arguments.hpp"
 #include "ssh/known_hosts.hpp"
 #include "ssh/session_manager.hpp"
 
@@ -23,18 +23,17 @@ struct PendingHostKeys {
 };
 
 CommandResult connect(const shell::AppHandle& app, std::string name,
-                      app::State<ssh::SessionManager> sessions,
-                      app::State<PendingHostKeys> pending);
+                      State<ssh::SessionManager> sessions, State<PendingHostKeys> pending);
 CommandResult trust_host_key(const shell::AppHandle& app, std::string name, std::string fingerprint,
-                             app::State<PendingHostKeys> pending);
+                             State<PendingHostKeys> pending);
 CommandResult open_terminal(const shell::AppHandle& app, std::string name, std::uint32_t cols,
                             std::uint32_t rows, shell::Channel on_event,
-                            app::State<ssh::SessionManager> sessions);
+                            State<ssh::SessionManager> sessions);
 CommandResult terminal_input(const shell::AppHandle& app, std::uint32_t id, std::string data,
-                             app::State<ssh::SessionManager> sessions);
+                             State<ssh::SessionManager> sessions);
 CommandResult terminal_resize(const shell::AppHandle& app, std::uint32_t id, std::uint32_t cols,
-                              std::uint32_t rows, app::State<ssh::SessionManager> sessions);
+                              std::uint32_t rows, State<ssh::SessionManager> sessions);
 CommandResult close_terminal(const shell::AppHandle& app, std::uint32_t id,
-                             app::State<ssh::SessionManager> sessions);
+                             State<ssh::SessionManager> sessions);
 
 }  // namespace brivex::commands

@@ -4,7 +4,7 @@
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "mcp/approvals.hpp"
-#include "platform/notify.hpp"
+#include "shell/notify.hpp"
 
 namespace brivex::commands {
 namespace {
@@ -17,12 +17,12 @@ Result<Json> status_json(const mcp::McpServer& server) {
 
 }  // namespace
 
-CommandResult mcp_status(const shell::AppHandle&, app::State<mcp::McpServer> mcp) {
+CommandResult mcp_status(const shell::AppHandle&, State<mcp::McpServer> mcp) {
   co_return status_json(*mcp);
 }
 
 CommandResult mcp_set_enabled(const shell::AppHandle&, bool enabled, std::uint16_t port,
-                              app::State<mcp::McpServer> mcp) {
+                              State<mcp::McpServer> mcp) {
   if (port == 0) co_return fail(AppError::io("El puerto debe estar entre 1 y 65535"));
   auto folder = data_dir();
   if (!folder) co_return fail(folder.error());
@@ -41,12 +41,12 @@ CommandResult mcp_set_enabled(const shell::AppHandle&, bool enabled, std::uint16
 }
 
 CommandResult mcp_set_auto_approve(const shell::AppHandle&, bool enabled,
-                                   app::State<mcp::McpServer> mcp) {
+                                   State<mcp::McpServer> mcp) {
   mcp->context()->approvals.set_auto_approve(enabled);
   co_return status_json(*mcp);
 }
 
-CommandResult mcp_regenerate_token(const shell::AppHandle&, app::State<mcp::McpServer> mcp) {
+CommandResult mcp_regenerate_token(const shell::AppHandle&, State<mcp::McpServer> mcp) {
   co_await mcp->lock().acquire();
   auto token = mcp::generate_token(mcp->token_path());
   if (!token) {
@@ -72,17 +72,17 @@ CommandResult mcp_regenerate_token(const shell::AppHandle&, app::State<mcp::McpS
 }
 
 CommandResult mcp_answer(const shell::AppHandle&, std::uint64_t id, bool approved,
-                         std::optional<std::string> reason, app::State<mcp::McpServer> mcp) {
+                         std::optional<std::string> reason, State<mcp::McpServer> mcp) {
   mcp::answer(*mcp->context(), id, approved, std::move(reason));
   co_return Json();
 }
 
 CommandResult mcp_subscribe(const shell::AppHandle& app, shell::Channel on_event,
-                            app::State<mcp::McpServer> mcp) {
+                            State<mcp::McpServer> mcp) {
   auto forward = [app, on_event](mcp::McpEvent event) {
     if (const auto* request = std::get_if<mcp::ApprovalRequestedEvent>(&event);
         request != nullptr && !request->automatic) {
-      platform::show_notification_detached("Claude pide ejecutar en " + request->profile);
+      shell::show_notification_detached("Claude pide ejecutar en " + request->profile);
     }
     return on_event.send(mcp::to_json(event));
   };

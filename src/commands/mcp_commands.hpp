@@ -6,17 +6,17 @@
 
 namespace brivex::commands {
 
-CommandResult mcp_status(const shell::AppHandle& app, app::State<mcp::McpServer> mcp);
+CommandResult mcp_status(const shell::AppHandle& app, State<mcp::McpServer> mcp);
 CommandResult mcp_set_enabled(const shell::AppHandle& app, bool enabled, std::uint16_t port,
-                              app::State<mcp::McpServer> mcp);
+                              State<mcp::McpServer> mcp);
 CommandResult mcp_set_auto_approve(const shell::AppHandle& app, bool enabled,
-                                   app::State<mcp::McpServer> mcp);
-CommandResult mcp_regenerate_token(const shell::AppHandle& app, app::State<mcp::McpServer> mcp);
+                                   State<mcp::McpServer> mcp);
+CommandResult mcp_regenerate_token(const shell::AppHandle& app, State<mcp::McpServer> mcp);
 // The user's answer to approval `id`.
 CommandResult mcp_answer(const shell::AppHandle& app, std::uint64_t id, bool approved,
-                         std::optional<std::string> reason, app::State<mcp::McpServer> mcp);
+                         std::optional<std::string> reason, State<mcp::McpServer> mcp);
 // Installs the page's channel as the one that receives the bridge's events.
 CommandResult mcp_subscribe(const shell::AppHandle& app, shell::Channel on_event,
-                            app::State<mcp::McpServer> mcp);
+                            State<mcp::McpServer> mcp);
 
 }  // namespace brivex::commands

@@ -103,7 +103,7 @@ void withdraw_from_assistant(mcp::McpServer& mcp, const std::string& name) {
 
 // Stops the telemetry, closes the terminals and both connections, and withdraws the
 // profile from the assistant.
-void end_everything_of(const std::string& name, app::Arrival arrival, ssh::SessionManager& sessions,
+void end_everything_of(const std::string& name, Arrival arrival, ssh::SessionManager& sessions,
                        telemetry::TelemetryManager& telemetry, mcp::McpServer& mcp) {
   telemetry.stop(name, arrival.sequence);
   disconnect_profile(sessions, name);
@@ -128,8 +128,7 @@ CommandResult list_profiles(const shell::AppHandle&) {
 
 CommandResult save_profile(const shell::AppHandle&, profiles::Profile profile,
                            std::optional<std::string> original_name,
-                           app::State<ssh::SessionManager> sessions,
-                           app::State<mcp::McpServer> mcp) {
+                           State<ssh::SessionManager> sessions, State<mcp::McpServer> mcp) {
   auto path = profiles_path();
   if (!path) co_return fail(path.error());
   std::optional<profiles::Profile> previous;
@@ -166,10 +165,10 @@ CommandResult save_profile(const shell::AppHandle&, profiles::Profile profile,
   co_return profiles::to_json(*list);
 }
 
-CommandResult delete_profile(const shell::AppHandle&, std::string name, app::Arrival arrival,
-                             app::State<ssh::SessionManager> sessions,
-                             app::State<telemetry::TelemetryManager> telemetry,
-                             app::State<mcp::McpServer> mcp) {
+CommandResult delete_profile(const shell::AppHandle&, std::string name, Arrival arrival,
+                             State<ssh::SessionManager> sessions,
+                             State<telemetry::TelemetryManager> telemetry,
+                             State<mcp::McpServer> mcp) {
   // Whatever runs under the name ends even when the name is not stored.
   end_everything_of(name, arrival, *sessions, *telemetry, *mcp);
   auto path = profiles_path();
@@ -186,10 +185,9 @@ CommandResult delete_profile(const shell::AppHandle&, std::string name, app::Arr
   co_return profiles::to_json(*list);
 }
 
-CommandResult disconnect(const shell::AppHandle&, std::string name, app::Arrival arrival,
-                         app::State<ssh::SessionManager> sessions,
-                         app::State<telemetry::TelemetryManager> telemetry,
-                         app::State<mcp::McpServer> mcp) {
+CommandResult disconnect(const shell::AppHandle&, std::string name, Arrival arrival,
+                         State<ssh::SessionManager> sessions,
+                         State<telemetry::TelemetryManager> telemetry, State<mcp::McpServer> mcp) {
   end_everything_of(name, arrival, *sessions, *telemetry, *mcp);
   co_return Json();
 }

@@ -14,17 +14,15 @@ CommandResult list_profiles(const shell::AppHandle& app);
 // Creates (`original_name` none) or edits the profile; answers the whole list as written.
 CommandResult save_profile(const shell::AppHandle& app, profiles::Profile profile,
                            std::optional<std::string> original_name,
-                           app::State<ssh::SessionManager> sessions,
-                           app::State<mcp::McpServer> mcp);
+                           State<ssh::SessionManager> sessions, State<mcp::McpServer> mcp);
 // Ends everything that runs under `name`, then removes it from the file.
-CommandResult delete_profile(const shell::AppHandle& app, std::string name, app::Arrival arrival,
-                             app::State<ssh::SessionManager> sessions,
-                             app::State<telemetry::TelemetryManager> telemetry,
-                             app::State<mcp::McpServer> mcp);
-CommandResult disconnect(const shell::AppHandle& app, std::string name, app::Arrival arrival,
-                         app::State<ssh::SessionManager> sessions,
-                         app::State<telemetry::TelemetryManager> telemetry,
-                         app::State<mcp::McpServer> mcp);
+CommandResult delete_profile(const shell::AppHandle& app, std::string name, Arrival arrival,
+                             State<ssh::SessionManager> sessions,
+                             State<telemetry::TelemetryManager> telemetry,
+                             State<mcp::McpServer> mcp);
+CommandResult disconnect(const shell::AppHandle& app, std::string name, Arrival arrival,
+                         State<ssh::SessionManager> sessions,
+                         State<telemetry::TelemetryManager> telemetry, State<mcp::McpServer> mcp);
 
 // Closes the profile's terminals, then its user's and its assistant's connections. Never
 // fails; the two maps are never locked together.

@@ -6,8 +6,8 @@
 namespace brivex::commands {
 
 CommandResult start_telemetry(const shell::AppHandle&, std::string name, shell::Channel on_event,
-                              app::Arrival arrival, app::State<ssh::SessionManager> sessions,
-                              app::State<telemetry::TelemetryManager> telemetry) {
+                              Arrival arrival, State<ssh::SessionManager> sessions,
+                              State<telemetry::TelemetryManager> telemetry) {
   auto profile = profiles::load_profile(name);
   if (!profile) co_return fail(profile.error());
   auto signal = std::make_shared<telemetry::StopSignal>();
@@ -19,8 +19,8 @@ CommandResult start_telemetry(const shell::AppHandle&, std::string name, shell::
   co_return Json();
 }
 
-CommandResult stop_telemetry(const shell::AppHandle&, std::string name, app::Arrival arrival,
-                             app::State<telemetry::TelemetryManager> telemetry) {
+CommandResult stop_telemetry(const shell::AppHandle&, std::string name, Arrival arrival,
+                             State<telemetry::TelemetryManager> telemetry) {
   telemetry->stop(name, arrival.sequence);
   co_return Json();
 }

@@ -7,10 +7,10 @@
 namespace brivex::commands {
 
 CommandResult start_telemetry(const shell::AppHandle& app, std::string name,
-                              shell::Channel on_event, app::Arrival arrival,
-                              app::State<ssh::SessionManager> sessions,
-                              app::State<telemetry::TelemetryManager> telemetry);
-CommandResult stop_telemetry(const shell::AppHandle& app, std::string name, app::Arrival arrival,
-                             app::State<telemetry::TelemetryManager> telemetry);
+                              shell::Channel on_event, Arrival arrival,
+                              State<ssh::SessionManager> sessions,
+                              State<telemetry::TelemetryManager> telemetry);
+CommandResult stop_telemetry(const shell::AppHandle& app, std::string name, Arrival arrival,
+                             State<telemetry::TelemetryManager> telemetry);
 
 }  // namespace brivex::commands

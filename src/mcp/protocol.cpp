@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/version.hpp"
+
 namespace brivex::mcp {
 namespace {
 
 constexpr std::string_view kServerName = "brivex";
-constexpr std::string_view kServerVersion = "0.3.3";
+constexpr std::string_view kServerVersion = kVersion;
 constexpr std::string_view kInstructions =
     "Brivex gives Claude controlled access to the user's servers. Use list_servers first. "
     "run_command waits for the user's approval in Brivex; batch related commands in one call.";

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/async_queue.hpp"
 #include "platform/thread.hpp"
 #include "ssh/async_queue.hpp"
 
@@ -72,6 +73,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   }
 
   std::atomic<bool> live{false};
+  // Closed when the session has ended; carries nothing.
+  brivex::AsyncQueue<bool> ended;
   AsyncQueue<Expected<void, std::string>> handshake_done;
   AsyncQueue<Result<void>> auth_done;
 
@@ -354,6 +357,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   void end() {
     live = false;
+    ended.close();
     if (session_ == nullptr) {
       ::close(fd_);  // never handed to libssh
     } else if (disconnect_ && ssh_is_connected(session_)) {
@@ -524,6 +528,7 @@ std::shared_ptr<asio::steady_timer> watchdog(asio::any_io_executor executor,
 SshConnection::SshConnection(std::shared_ptr<SessionCore> core) : core_(std::move(core)) {}
 SshConnection::~SshConnection() { core_->request_stop(false); }
 bool SshConnection::live() const noexcept { return core_->live; }
+asio::awaitable<void> SshConnection::wait_ended() { (void)co_await core_->ended.receive(); }
 void SshConnection::disconnect() { core_->request_stop(true); }
 
 asio::awaitable<Expected<std::shared_ptr<SshConnection>, ConnectFailure>> SshConnection::connect(

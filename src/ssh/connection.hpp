@@ -111,6 +111,8 @@ class SshConnection {
 
   // Live while its session thread runs.
   [[nodiscard]] bool live() const noexcept;
+  // Returns once the session has ended (at once when it has), or when the wait is cancelled.
+  [[nodiscard]] boost::asio::awaitable<void> wait_ended();
 
   [[nodiscard]] boost::asio::awaitable<Expected<std::shared_ptr<SshChannel>, std::string>>
   open_session_channel();

@@ -44,8 +44,8 @@ class ConnectCommandTest : public ::testing::Test {
   test::SshAgent agent;
   test::PrivateHome private_home;
   std::filesystem::path home = private_home.home;
-  app::State<ssh::SessionManager> sessions;
-  app::State<PendingHostKeys> pending;
+  State<ssh::SessionManager> sessions;
+  State<PendingHostKeys> pending;
 };
 
 TEST_F(ConnectCommandTest, AnUnknownKeyIsTrustedOnlyWithItsOwnFingerprint) {

@@ -53,7 +53,7 @@ class McpCommandTest : public ::testing::Test {
   test::PrivateHome private_home;
   std::filesystem::path home = private_home.home;
   std::filesystem::path folder = home / ".config" / "brivex";
-  app::State<mcp::McpServer> mcp;
+  State<mcp::McpServer> mcp;
   std::vector<std::string> events;
 };
 

@@ -79,10 +79,10 @@ class ProfileCommandTest : public ::testing::Test {
   }
   Result<Json> remove(std::string name) {
     return run(
-        delete_profile({}, std::move(name), app::Arrival{++arrival}, sessions, telemetry, mcp));
+        delete_profile({}, std::move(name), Arrival{++arrival}, sessions, telemetry, mcp));
   }
   Result<Json> disconnect(std::string name) {
-    return run(commands::disconnect({}, std::move(name), app::Arrival{++arrival}, sessions,
+    return run(commands::disconnect({}, std::move(name), Arrival{++arrival}, sessions,
                                     telemetry, mcp));
   }
 
@@ -132,9 +132,9 @@ class ProfileCommandTest : public ::testing::Test {
   test::PrivateHome private_home;
   std::filesystem::path home = private_home.home;
   std::filesystem::path folder = home / ".config" / "brivex";
-  app::State<ssh::SessionManager> sessions;
-  app::State<telemetry::TelemetryManager> telemetry;
-  app::State<mcp::McpServer> mcp;
+  State<ssh::SessionManager> sessions;
+  State<telemetry::TelemetryManager> telemetry;
+  State<mcp::McpServer> mcp;
   std::uint64_t arrival = 0;
 
   std::mutex events_mutex;
@@ -393,7 +393,7 @@ TEST_F(ProfileCommandTest, OverlappingSavesAndDeletesAllSurvive) {
                        asio::use_future));
     calls.push_back(
         asio::co_spawn(runtime::context(),
-                       delete_profile({}, "old" + std::to_string(i), app::Arrival{++arrival},
+                       delete_profile({}, "old" + std::to_string(i), Arrival{++arrival},
                                       sessions, telemetry, mcp),
                        asio::use_future));
   }

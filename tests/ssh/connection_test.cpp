@@ -139,5 +139,17 @@ TEST_F(ConnectionTest, LargeWritesAndReadsArriveWhole) {
   EXPECT_EQ(echoed, "same");
 }
 
+// A wait for the session's end returns when the session ends, and at once afterwards.
+TEST_F(ConnectionTest, WaitEndedReturnsWhenTheSessionEnds) {
+  auto connection = run(SshConnection::connect(request()));
+  ASSERT_TRUE(connection);
+  auto ended = asio::co_spawn(runtime::context(), (*connection)->wait_ended(), asio::use_future);
+  EXPECT_EQ(ended.wait_for(100ms), std::future_status::timeout);
+  (*connection)->disconnect();
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE((*connection)->live());
+  run((*connection)->wait_ended(), 1s);
+}
+
 }  // namespace
 }  // namespace brivex::ssh

@@ -1,4 +1,4 @@
-#include "platform/notify.hpp"
+#include "shell/notify.hpp"
 
 #include <libnotify/notify.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "core/runtime.hpp"
 
-namespace brivex::platform {
+namespace brivex::shell {
 namespace {
 
 void show(const std::string& title) {
@@ -31,4 +31,4 @@ void show_notification_detached(std::string title) {
   boost::asio::post(runtime::context(), [title = std::move(title)] { show(title); });
 }
 
-}  // namespace brivex::platform
+}  // namespace brivex::shell

@@ -13,7 +13,7 @@
 #include "profiles/profile.hpp"
 #include "shell/shell.hpp"
 
-namespace brivex::app {
+namespace brivex::commands {
 
 // A state object parameter: looked up by type, named `name` in messages.
 template <class T>
@@ -137,4 +137,4 @@ Expected<P, std::string> read_parameter(const shell::Invoke& invoke, std::string
   }
 }
 
-}  // namespace brivex::app
+}  // namespace brivex::commands

@@ -10,18 +10,18 @@
 #include "shell/shell.hpp"
 #include "updater/status.hpp"
 
-namespace brivex::updater {
+namespace brivex::app {
 
 inline constexpr std::string_view kUpdateEvent = "brivex://update";
 
 // The latest published phase, for a page that starts listening late.
 struct LastStatus {
   std::mutex mutex;
-  std::optional<UpdateStatus> status;
+  std::optional<updater::UpdateStatus> status;
 };
 
 // Keeps `status` in LastStatus, then sends it to the splash page.
-void publish_update_status(const shell::AppHandle& app, const UpdateStatus& status);
+void publish_update_status(const shell::AppHandle& app, const updater::UpdateStatus& status);
 
 // The `update_status` answer: the latest phase's JSON form, or null.
 [[nodiscard]] nlohmann::ordered_json current_update_status(const shell::AppHandle& app);
@@ -30,4 +30,4 @@ void publish_update_status(const shell::AppHandle& app, const UpdateStatus& stat
 // otherwise releases the reveal gate and performs a reveal asked for meanwhile.
 [[nodiscard]] boost::asio::awaitable<void> updater_task(shell::AppHandle app, std::string endpoint);
 
-}  // namespace brivex::updater
+}  // namespace brivex::app

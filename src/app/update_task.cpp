@@ -1,4 +1,4 @@
-#include "updater/task.hpp"
+#include "app/update_task.hpp"
 
 #include <unistd.h>
 
@@ -12,18 +12,18 @@
 #include "splash/reveal.hpp"
 #include "updater/pass.hpp"
 
-namespace brivex::updater {
+namespace brivex::app {
 namespace {
 
-UpdaterSettings settings_for(std::string endpoint) {
-  UpdaterSettings settings;
+updater::UpdaterSettings settings_for(std::string endpoint) {
+  updater::UpdaterSettings settings;
   settings.endpoint = std::move(endpoint);
-  settings.public_key = std::string(app::update_public_key());
-  settings.running_version = std::string(app::kVersion);
+  settings.public_key = std::string(update_public_key());
+  settings.running_version = std::string(kVersion);
   auto arguments = platform::command_line();
   if (!arguments.empty()) arguments.erase(arguments.begin());
   settings.arguments = std::move(arguments);
-  settings.http.user_agent = "Brivex/" + std::string(app::kVersion) + " (updater)";
+  settings.http.user_agent = "Brivex/" + std::string(kVersion) + " (updater)";
   settings.temp_folder = platform::temp_folder();
 #ifdef BRIVEX_AUTOMATION
   if (auto key = platform::test_setting("UPDATE_PUBKEY")) settings.public_key = *key;
@@ -57,32 +57,34 @@ void release_gate(const shell::AppHandle& app) {
 
 }  // namespace
 
-void publish_update_status(const shell::AppHandle& app, const UpdateStatus& status) {
+void publish_update_status(const shell::AppHandle& app, const updater::UpdateStatus& status) {
   if (auto last = app.state().find<LastStatus>()) {
     std::lock_guard lock{last->mutex};
     last->status = status;
   }
-  app.emit_to(std::string(splash::kSplashWindow), std::string(kUpdateEvent), to_json(status));
+  app.emit_to(std::string(splash::kSplashWindow), std::string(kUpdateEvent),
+              updater::to_json(status));
 }
 
 nlohmann::ordered_json current_update_status(const shell::AppHandle& app) {
-  std::optional<UpdateStatus> copy;
+  std::optional<updater::UpdateStatus> copy;
   if (auto last = app.state().find<LastStatus>()) {
     std::lock_guard lock{last->mutex};
     copy = last->status;
   }
-  return copy ? to_json(*copy) : nlohmann::ordered_json(nullptr);
+  return copy ? updater::to_json(*copy) : nlohmann::ordered_json(nullptr);
 }
 
 boost::asio::awaitable<void> updater_task(shell::AppHandle app, std::string endpoint) {
   auto pass = [app, settings = settings_for(std::move(endpoint))] {
-    return run_update_pass(
-        settings,
-        {.publish = [&](const UpdateStatus& status) { publish_update_status(app, status); },
-         .report = report_failure});
+    return updater::run_update_pass(settings, {.publish =
+                                                   [&](const updater::UpdateStatus& status) {
+                                                     publish_update_status(app, status);
+                                                   },
+                                               .report = report_failure});
   };
-  const PassResult result = co_await runtime::run_blocking(std::move(pass));
-  if (result.end == PassResult::End::InstallerStarted) {
+  const updater::PassResult result = co_await runtime::run_blocking(std::move(pass));
+  if (result.end == updater::PassResult::End::InstallerStarted) {
     // The installer takes over; this process ends at once, its windows with it.
     std::fflush(nullptr);
     ::_exit(0);
@@ -90,4 +92,4 @@ boost::asio::awaitable<void> updater_task(shell::AppHandle app, std::string endp
   release_gate(app);
 }
 
-}  // namespace brivex::updater
+}  // namespace brivex::app

@@ -1,0 +1,209 @@
+#include "core/async_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "support/run_task.hpp"
+
+namespace brivex {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Queue = AsyncQueue<int>;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
+  asio::steady_timer timer{co_await asio::this_coro::executor, delay};
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Every value pushed from other threads arrives, each thread's in its order; close lets the
+// receiver drain what is queued and then ends the stream.
+TEST(AsyncQueueTest, ValuesFromManyThreadsArriveInOrderAndCloseDrains) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 5000;
+  auto queue = std::make_shared<Queue>();
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([queue, t] {
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(queue->push(t * kEach + i));
+    });
+  }
+  std::thread closer([&] {
+    for (auto& p : producers) p.join();
+    queue->close();
+  });
+  auto seen = test::run([](std::shared_ptr<Queue> q) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> got;
+    while (auto v = co_await q->receive()) got.push_back(*v);
+    co_return got;
+  }(queue));
+  closer.join();
+  ASSERT_EQ(seen.size(), std::size_t{kThreads * kEach});
+  std::vector<int> last(kThreads, -1);
+  for (int v : seen) {
+    EXPECT_LT(last[v / kEach], v);
+    last[v / kEach] = v;
+  }
+  EXPECT_FALSE(queue->push(1));
+}
+
+// A ring that lands between the receiver's look at the queue and its wait is not lost:
+// thousands of round trips between two threads never hang.
+TEST(AsyncQueueTest, PingPongWithAnotherThreadNeverLosesAWakeUp) {
+  constexpr int kRounds = 5000;
+  auto ping = std::make_shared<Queue>();
+  auto pong = std::make_shared<Queue>();
+  std::thread echo([&] {
+    for (;;) {
+      auto v = test::run(ping->receive());
+      if (!v) return;
+      pong->push(*v);
+    }
+  });
+  auto total = test::run(
+      [](std::shared_ptr<Queue> ping, std::shared_ptr<Queue> pong) -> asio::awaitable<long> {
+        long sum = 0;
+        for (int i = 0; i < kRounds; ++i) {
+          ping->push(i);
+          auto v = co_await pong->receive();
+          if (!v) co_return -1;
+          sum += *v;
+        }
+        co_return sum;
+      }(ping, pong),
+      30s);
+  ping->close();
+  echo.join();
+  EXPECT_EQ(total, long{kRounds} * (kRounds - 1) / 2);
+}
+
+// A bounded queue: a send waits for room and goes on when the receiver takes a value;
+// discard ends waiting senders with false and drops what was queued.
+TEST(AsyncQueueTest, BoundedSendWaitsForRoomAndDiscardFailsSenders) {
+  auto queue = std::make_shared<Queue>(2);
+  EXPECT_TRUE(queue->push(1));
+  EXPECT_TRUE(queue->push(2));
+  EXPECT_FALSE(queue->push(3));  // full
+
+  auto sent = asio::co_spawn(runtime::context(), queue->send(3), asio::use_future);
+  EXPECT_EQ(sent.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(queue->try_receive(), 1);
+  ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(sent.get());
+  EXPECT_EQ(queue->try_receive(), 2);
+  EXPECT_EQ(queue->try_receive(), 3);
+
+  queue->push(4);
+  queue->push(5);
+  auto first = asio::co_spawn(runtime::context(), queue->send(6), asio::use_future);
+  auto second = asio::co_spawn(runtime::context(), queue->send(7), asio::use_future);
+  EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
+  queue->discard();
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(first.get());
+  EXPECT_FALSE(second.get());
+  EXPECT_EQ(test::run(queue->receive()), std::nullopt);
+}
+
+struct WaitCase {
+  const char* name;
+  bool push_value;
+  bool close;
+  bool expect_woken;
+};
+
+class AsyncQueueWaitUntil : public ::testing::TestWithParam<WaitCase> {};
+
+// wait_until answers at once for a value or a close from another thread, and at the
+// deadline otherwise; it takes nothing.
+TEST_P(AsyncQueueWaitUntil, WakesForAValueOrCloseAndOtherwiseAtTheDeadline) {
+  const auto& c = GetParam();
+  auto queue = std::make_shared<Queue>();
+  std::thread other([&] {
+    std::this_thread::sleep_for(20ms);
+    if (c.push_value) queue->push(7);
+    if (c.close) queue->close();
+  });
+  const auto start = Clock::now();
+  const bool woken = test::run(queue->wait_until(start + 400ms));
+  const auto took = Clock::now() - start;
+  other.join();
+  EXPECT_EQ(woken, c.expect_woken);
+  if (c.expect_woken) {
+    EXPECT_LT(took, 300ms);
+  } else {
+    EXPECT_GE(took, 400ms);
+  }
+  if (c.push_value) {
+    EXPECT_EQ(queue->try_receive(), 7);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AsyncQueueWaitUntil,
+                         ::testing::Values(WaitCase{"Value", true, false, true},
+                                           WaitCase{"Close", false, true, true},
+                                           WaitCase{"Nothing", false, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A receive raced against a timer loses at once when the timer wins, and the value that
+// arrives afterwards waits for the next receive.
+TEST(AsyncQueueTest, ACancelledReceiveEndsAtOnceAndLosesNoValue) {
+  using namespace asio::experimental::awaitable_operators;
+  auto queue = std::make_shared<Queue>();
+  const auto start = Clock::now();
+  auto raced = test::run([](std::shared_ptr<Queue> q) -> asio::awaitable<int> {
+    auto winner = co_await (q->receive() || sleep_for(30ms));
+    co_return static_cast<int>(winner.index());
+  }(queue));
+  EXPECT_EQ(raced, 1);
+  EXPECT_LT(Clock::now() - start, 1s);
+  queue->push(9);
+  EXPECT_EQ(test::run(queue->receive()), 9);
+}
+
+// Cancellation through a slot bound to the operation: emitted on the waiting coroutine's
+// strand, it ends receive, send and wait_until with their empty answers.
+TEST(AsyncQueueTest, ASlotCancellationEndsEveryKindOfWait) {
+  auto strand = asio::make_strand(runtime::context());
+  auto queue = std::make_shared<Queue>(1);
+  queue->push(1);  // full, so that a send waits
+  auto empty = std::make_shared<Queue>();
+  asio::cancellation_signal receive_cancel, send_cancel, wait_cancel;
+  auto received =
+      asio::co_spawn(strand, empty->receive(),
+                     asio::bind_cancellation_slot(receive_cancel.slot(), asio::use_future));
+  auto sent = asio::co_spawn(strand, queue->send(2),
+                             asio::bind_cancellation_slot(send_cancel.slot(), asio::use_future));
+  auto waited = asio::co_spawn(strand, empty->wait_until(Clock::now() + 60s),
+                               asio::bind_cancellation_slot(wait_cancel.slot(), asio::use_future));
+  std::this_thread::sleep_for(30ms);
+  asio::post(strand, [&] {
+    receive_cancel.emit(asio::cancellation_type::terminal);
+    send_cancel.emit(asio::cancellation_type::terminal);
+    wait_cancel.emit(asio::cancellation_type::terminal);
+  });
+  ASSERT_EQ(received.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(received.get(), std::nullopt);
+  EXPECT_FALSE(sent.get());
+  EXPECT_FALSE(waited.get());
+  EXPECT_EQ(queue->try_receive(), 1);
+  EXPECT_EQ(queue->try_receive(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brivex
