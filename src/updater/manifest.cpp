@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_read.hpp"
 #include "updater/version.hpp"
 
 namespace brivex::updater {
@@ -22,7 +23,7 @@ Expected<std::optional<std::string>, std::string> text_member(const Json& object
 
 Expected<std::optional<Update>, std::string> read_manifest(std::string_view body,
                                                            std::string_view running) {
-  const Json manifest = Json::parse(body, nullptr, false);
+  const Json manifest = json_read::parse<Json>(body);
   if (manifest.is_discarded()) return fail(std::string("manifest: not valid JSON"));
   if (!manifest.is_object()) return fail(std::string("manifest: not a JSON object"));
 

@@ -194,6 +194,9 @@ INSTANTIATE_TEST_SUITE_P(
     Manifests, ManifestBroken,
     ::testing::Values(
         BrokenCase{"Empty", ""}, BrokenCase{"NotJson", "<html>update</html>"},
+        // A hostile server's nesting is refused before it is built or copied.
+        BrokenCase{"NestedTooDeep", R"({"version":"0.4.0","notes":)" + std::string(50000, '[') +
+                                        std::string(50000, ']') + "}"},
         BrokenCase{"TruncatedJson", R"({"version":"0.4.0","url":"https://u/p)"},
         BrokenCase{"Array", R"([{"version":"0.4.0","url":"https://u/p","signature":"c2ln"}])"},
         BrokenCase{"String", R"("0.4.0")"}, BrokenCase{"Null", "null"},
