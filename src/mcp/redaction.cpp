@@ -56,10 +56,11 @@ struct Patterns {
                        RE2::Quiet};
   RE2 blank{cat({"[", kSpace, "]*"}), RE2::Quiet};
   RE2 separator_only{cat({"[", kSpace, "]*[=:][", kSpace, "]*"}), RE2::Quiet};
+  RE2 separator_first{cat({"^[", kSpace, "]*[=:]"}), RE2::Quiet};
 
   Patterns() {
-    for (const RE2* re :
-         {&key_block, &key_end, &assignment, &assignment_start, &blank, &separator_only}) {
+    for (const RE2* re : {&key_block, &key_end, &assignment, &assignment_start, &blank,
+                          &separator_only, &separator_first}) {
       if (!re->ok()) fatal("regex válida");
     }
   }
@@ -208,6 +209,13 @@ void StreamRedactor::take_key_free_text(std::string_view text, std::vector<std::
 
 void StreamRedactor::take_key_free_line(std::string_view line, std::vector<std::string>& ready) {
   const Patterns& p = patterns();
+  if (open_ == OpenAssignment::kBeforeSeparator && !RE2::FullMatch(line, p.blank) &&
+      !RE2::PartialMatch(line, p.separator_first)) {
+    // The held name's separator can only come first on this line; as it did not, no later
+    // byte changes the held lines, and this line starts afresh.
+    open_ = OpenAssignment::kNone;
+    ready.push_back(redact_assignments(std::exchange(held_, {})));
+  }
   if (open_ != OpenAssignment::kNone) {
     held_ += line;
     if (RE2::FullMatch(line, p.blank)) return;

@@ -25,7 +25,7 @@ namespace brivex::mcp {
 // followed by the text of finish() are exactly redact() of all the bytes: a line is shown as
 // soon as no later byte can change its redaction, and held back otherwise (an open
 // private-key block, or an assignment whose separator or value may still come on the next
-// line, as in "PASSWORD=" followed by a newline).
+// line, as in "PASSWORD=" followed by a newline, until a line shows that it cannot).
 class StreamRedactor {
  public:
   // Adds raw bytes; returns the redacted texts now ready, in order. Each is one or more whole

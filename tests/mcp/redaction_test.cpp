@@ -144,6 +144,21 @@ struct StreamCase {
   std::optional<std::string> rest;              // what finish returns
 };
 
+void expect_stream_cases(const std::vector<StreamCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.chunks.size(), c.ready.size());
+    StreamRedactor r;
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      EXPECT_EQ(r.push(c.chunks[i]), c.ready[i]) << "push " << i;
+    }
+    EXPECT_EQ(r.finish(), c.rest);
+    // finish leaves the redactor empty.
+    EXPECT_EQ(r.finish(), std::nullopt);
+    EXPECT_EQ(r.push("z\n"), std::vector<std::string>{"z\n"});
+  }
+}
+
 TEST(StreamRedactorTest, EmitsLinesWhenTheyCanNoLongerChange) {
   const std::string body_line = "MIIEpAIBAAKCAQEA\n";
   StreamCase key_in_pieces{"block in separate chunks", {kRsaBegin + "\n"}, {{}}, std::nullopt};
@@ -194,7 +209,7 @@ TEST(StreamRedactorTest, EmitsLinesWhenTheyCanNoLongerChange) {
        {"TOKEN\n", " = \n", "abc\n"},
        {{}, {}, {"TOKEN=[REDACTED]\n"}},
        std::nullopt},
-      {"held line released unchanged", {"TOKEN\n", "x\n"}, {{}, {"TOKEN\nx\n"}}, std::nullopt},
+      {"held line released unchanged", {"TOKEN\n", "x\n"}, {{}, {"TOKEN\n", "x\n"}}, std::nullopt},
       {"stream ends while a value may still come", {"PASSWORD=\n"}, {{}}, "PASSWORD=\n"},
       {"a second block opened on the END line",
        {kRsaBegin + "\n", "A\n", kRsaEnd + " -----BEGIN EC PRIVATE KEY-----\n", "B\n",
@@ -219,18 +234,38 @@ TEST(StreamRedactorTest, EmitsLinesWhenTheyCanNoLongerChange) {
        std::nullopt},
       {"fresh redactor", {}, {}, std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(c.chunks.size(), c.ready.size());
-    StreamRedactor r;
-    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
-      EXPECT_EQ(r.push(c.chunks[i]), c.ready[i]) << "push " << i;
-    }
-    EXPECT_EQ(r.finish(), c.rest);
-    // finish leaves the redactor empty.
-    EXPECT_EQ(r.finish(), std::nullopt);
-    EXPECT_EQ(r.push("z\n"), std::vector<std::string>{"z\n"});
-  }
+  expect_stream_cases(cases);
+}
+
+// A name at the end of a line is held, since its separator may come on the next line; a
+// next line that does not start with one decides that it never will.
+TEST(StreamRedactorTest, ReleasesAHeldLineOnceTheNextLineCannotCompleteItsAssignment) {
+  expect_stream_cases({
+      {"the same name three times",
+       {"a_key\n", "a_key\n", "a_key\n"},
+       {{}, {"a_key\n"}, {"a_key\n"}},
+       "a_key\n"},
+      {"held over blank lines, released by a complete assignment",
+       {"TOKEN\n", "\n", " \u00A0\r\n", "b_key = 1\n"},
+       {{}, {}, {}, {"TOKEN\n\n \u00A0\r\n", "b_key=[REDACTED]\n"}},
+       std::nullopt},
+      {"a quoted name, then a plain line",
+       {"\"api_key\"\n", "x\n"},
+       {{}, {"\"api_key\"\n", "x\n"}},
+       std::nullopt},
+      {"the separator on its own line, then a value that looks like a name",
+       {"a_key\n", " :\n", "b_key\n", "c_key\n"},
+       {{}, {}, {}, {"a_key:[REDACTED]\n"}},
+       "c_key\n"},
+      {"a separator at the start of the next line still completes it",
+       {"a_key\n", " = v c_key\n", "x\n"},
+       {{}, {}, {"a_key=[REDACTED] c_key\n", "x\n"}},
+       std::nullopt},
+      {"names on every line, all in one chunk",
+       {"PASSWORD\nSECRET\nTOKEN\n"},
+       {{"PASSWORD\n", "SECRET\n"}},
+       "TOKEN\n"},
+  });
 }
 
 // Streams `text` cut at `cuts` (ascending offsets) and checks the stream's contract: every
@@ -303,6 +338,10 @@ std::vector<std::string> tricky_texts() {
       "a\xc3\xa9 b\xe2\x82\xac\n\xff KEY=\xfe\n\xc3\nPASSWORD=\n\xe2\x82\n",
       kRsaBegin + "\n\xed\xa0\x80\xc0\xaf\n" + kRsaEnd + "\n\xf0\x9f\x94\x91 TOKEN=v\n",
       "\u212AEY=\n\u017Fecret\n:x\n",
+      "a_key\na_key\na_key\n",
+      "a_key\n :\nb_key\nc_key\n= x\n",
+      "TOKEN\n\n \nb_key = 1\n\"api_key\"\nx",
+      "a_key\n\"=x\n",
   };
 }
 
