@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "core/fatal.hpp"
 #include "core/unicode.hpp"
+#include "mcp/token.hpp"
 
 namespace brivex::mcp {
 namespace {
@@ -30,6 +32,36 @@ constexpr std::string_view kWord =
 // A secret's name: letters, digits and underscores around one of the five words.
 constexpr std::string_view kName =
     R"((?i:[A-Z0-9_]*(?:KEY|SECRET|TOKEN|PASSWORD|PASSWD)[A-Z0-9_]*))";
+
+// Credentials of a known form, after the rule sets of the common secret scanners. None of
+// them reaches over a line end, so a line is redacted alone as it is within its text.
+// An Authorization header's credential (RFC 6750's b64token, which covers Basic's base64),
+// also written as a JSON or YAML member; "$TOKEN" or "<token>" is no credential.
+constexpr std::string_view kHeaderCredential = R"((?i:authorization)["']?[ \t]*[:=][ \t]*["']?)"
+                                               R"((?i:bearer|basic)[ \t]+([A-Za-z0-9._~+/-]+=*))";
+// The password of a URL's user information (RFC 3986), any scheme; as in browsers, the last
+// "@" before the host ends it.
+constexpr std::string_view kUrlPassword =
+    R"(://[A-Za-z0-9._~%!$&'()*+,;=@-]*:([A-Za-z0-9._~%!$&'()*+,;=@:-]+)@)";
+constexpr std::string_view kAwsKeyId = R"(\b((?:AKIA|ASIA)[A-Z0-9]{16})\b)";
+constexpr std::string_view kGitHubToken = R"(\b(gh[pos]_[A-Za-z0-9]{36})\b)";
+constexpr std::string_view kGitHubFineGrained = R"(\b(github_pat_[A-Za-z0-9_]{82})\b)";
+// Also the newer routable form, which ends in "." and nine characters.
+constexpr std::string_view kGitLabToken = R"(\b(glpat-[A-Za-z0-9_-]{20,}(?:\.[0-9a-z]{9}\b)?))";
+constexpr std::string_view kSlackToken = R"(\b(xox[abpr]-[A-Za-z0-9-]{8,}))";
+constexpr std::string_view kStripeKey = R"(\b(sk_live_[A-Za-z0-9]{10,}))";
+// Header and payload are JSON objects, so both start "ey"; the signature may be empty.
+constexpr std::string_view kJwt =
+    R"(\b(ey[A-Za-z0-9_-]{17,}\.ey[A-Za-z0-9_-]{17,}\.(?:[A-Za-z0-9_-]+={0,2})?))";
+
+// The MCP endpoint's own token has no prefix: it is taken only as a word of exactly its
+// length, set off by white space, quotes, brackets or the punctuation that separates values,
+// and holding both letter cases (as all but one in billions of tokens do). So a base64 text
+// ("=", "+", "/"), a fingerprint ("SHA256:"), a path, a file or host name (".") or a name in
+// one letter case is left alone.
+constexpr std::string_view kTokenChars = "[A-Za-z0-9_-]";
+constexpr std::string_view kTokenBefore = R"("'`([{<,;=)";
+constexpr std::string_view kTokenAfter = R"("'`)\]}>,;&\\)";
 
 std::string cat(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -56,10 +88,19 @@ struct Patterns {
                        RE2::Quiet};
   RE2 blank{cat({"[", kSpace, "]*"}), RE2::Quiet};
   RE2 separator_only{cat({"[", kSpace, "]*[=:][", kSpace, "]*"}), RE2::Quiet};
+  RE2 separator_first{cat({"^[", kSpace, "]*[=:]"}), RE2::Quiet};
+  // Each alternative captures exactly the part that is replaced.
+  RE2 credential{
+      cat({kHeaderCredential, "|", kUrlPassword, "|", kAwsKeyId, "|", kGitHubToken, "|",
+           kGitHubFineGrained, "|", kGitLabToken, "|", kSlackToken, "|", kStripeKey, "|", kJwt}),
+      RE2::Quiet};
+  RE2 endpoint_token{cat({"(?:^|[", kSpace, kTokenBefore, "])(", kTokenChars, "{",
+                          std::to_string(kTokenLength), "})(?:[", kSpace, kTokenAfter, "]|$)"}),
+                     RE2::Quiet};
 
   Patterns() {
-    for (const RE2* re :
-         {&key_block, &key_end, &assignment, &assignment_start, &blank, &separator_only}) {
+    for (const RE2* re : {&key_block, &key_end, &assignment, &assignment_start, &blank,
+                          &separator_only, &separator_first, &credential, &endpoint_token}) {
       if (!re->ok()) fatal("regex válida");
     }
   }
@@ -118,10 +159,52 @@ void replace_assignments(std::string_view text, std::string& out) {
   out.append(text.substr(pos));
 }
 
-std::string redact_assignments(std::string_view text) {
+// Appends `text` with the part captured by each match of `re` (the one group of the
+// alternative that matched) replaced when `accept` takes it, and kept otherwise. The next
+// search starts after the captured part, where the context that ended the match may begin
+// the next one.
+template <class Accept>
+void replace_captures(std::string_view text, const RE2& re, Accept accept, std::string& out) {
+  std::vector<re2::StringPiece> m(static_cast<std::size_t>(re.NumberOfCapturingGroups()) + 1);
+  const int count = static_cast<int>(m.size());
+  std::size_t pos = 0;
+  while (pos < text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, m.data(), count)) {
+    const auto part = std::find_if(m.begin() + 1, m.end(),
+                                   [](const re2::StringPiece& g) { return g.data() != nullptr; });
+    const std::size_t start = offset_in(text, *part);
+    const std::size_t end = start + part->size();
+    if (accept(std::string_view(part->data(), part->size()))) {
+      out.append(text.substr(pos, start - pos));
+      out.append(kValueMarker);
+    } else {
+      out.append(text.substr(pos, end - pos));
+    }
+    pos = end;
+  }
+  out.append(text.substr(pos));
+}
+
+bool has_both_letter_cases(std::string_view word) {
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  return std::any_of(word.begin(), word.end(), upper) &&
+         std::any_of(word.begin(), word.end(), lower);
+}
+
+// The rules after the key blocks, in this order: secret assignments, credentials of a known
+// form, the endpoint's token.
+std::string redact_key_free(std::string_view text) {
+  const Patterns& p = patterns();
+  std::string assigned;
+  assigned.reserve(text.size());
+  replace_assignments(text, assigned);
+  std::string known;
+  known.reserve(assigned.size());
+  replace_captures(
+      assigned, p.credential, [](std::string_view) { return true; }, known);
   std::string out;
-  out.reserve(text.size());
-  replace_assignments(text, out);
+  out.reserve(known.size());
+  replace_captures(known, p.endpoint_token, has_both_letter_cases, out);
   return out;
 }
 
@@ -136,7 +219,7 @@ std::string redact(std::string_view text) {
   std::string keys_replaced;
   keys_replaced.reserve(text.size());
   (void)replace_key_blocks(text, true, keys_replaced);
-  return redact_assignments(keys_replaced);
+  return redact_key_free(keys_replaced);
 }
 
 // The stream runs the two rules as two stages. The first cuts complete lines out of the
@@ -170,7 +253,7 @@ std::optional<std::string> StreamRedactor::finish() {
   partial_.clear();
   open_ = OpenAssignment::kNone;
   if (text.empty()) return std::nullopt;
-  return redact_assignments(text);
+  return redact_key_free(text);
 }
 
 void StreamRedactor::take_line(std::string_view line, std::vector<std::string>& ready) {
@@ -208,6 +291,13 @@ void StreamRedactor::take_key_free_text(std::string_view text, std::vector<std::
 
 void StreamRedactor::take_key_free_line(std::string_view line, std::vector<std::string>& ready) {
   const Patterns& p = patterns();
+  if (open_ == OpenAssignment::kBeforeSeparator && !RE2::FullMatch(line, p.blank) &&
+      !RE2::PartialMatch(line, p.separator_first)) {
+    // The held name's separator can only come first on this line; as it did not, no later
+    // byte changes the held lines, and this line starts afresh.
+    open_ = OpenAssignment::kNone;
+    ready.push_back(redact_key_free(std::exchange(held_, {})));
+  }
   if (open_ != OpenAssignment::kNone) {
     held_ += line;
     if (RE2::FullMatch(line, p.blank)) return;
@@ -225,10 +315,10 @@ void StreamRedactor::take_key_free_line(std::string_view line, std::vector<std::
     return;
   }
   if (open_ == OpenAssignment::kNone) {
-    ready.push_back(redact_assignments(line));
+    ready.push_back(redact_key_free(line));
   } else {
     open_ = OpenAssignment::kNone;
-    ready.push_back(redact_assignments(std::exchange(held_, {})));
+    ready.push_back(redact_key_free(std::exchange(held_, {})));
   }
 }
 

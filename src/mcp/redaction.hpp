@@ -1,13 +1,22 @@
 // Redaction of secrets in text that leaves the program towards the assistant, the page or
 // the audit log.
 //
-// Two rules, applied in this order: a private-key block ("-----BEGIN ... PRIVATE KEY-----"
-// up to the first matching END line, or to the end of the text when it was cut off) becomes
-// "[REDACTED PRIVATE KEY]"; then every assignment whose name contains KEY, SECRET, TOKEN,
-// PASSWORD or PASSWD (any letter case) keeps its name and separator ("=" or ":") and loses
-// its value: "DB_PASSWORD = 'x y'" becomes "DB_PASSWORD=[REDACTED]". White space and word
-// boundaries follow Unicode. Invalid UTF-8 is read with U+FFFD for each invalid sequence, so
-// the result is always valid UTF-8.
+// The rules, applied in this order:
+//   1. A private-key block ("-----BEGIN ... PRIVATE KEY-----" up to the first matching END
+//      line, or to the end of the text when it was cut off) becomes "[REDACTED PRIVATE KEY]".
+//   2. Every assignment whose name contains KEY, SECRET, TOKEN, PASSWORD or PASSWD (any
+//      letter case) keeps its name and separator ("=" or ":") and loses its value:
+//      "DB_PASSWORD = 'x y'" becomes "DB_PASSWORD=[REDACTED]". White space and word
+//      boundaries follow Unicode; the separator and the value may follow on later lines.
+//   3. Credentials of a known form become "[REDACTED]", each on one line: the credential of
+//      an Authorization header with the Bearer or Basic scheme ("Authorization: Bearer
+//      [REDACTED]"), the password of a URL ("https://user:[REDACTED]@host"), AWS access key
+//      ids (AKIA, ASIA), GitHub (ghp_, gho_, ghs_, github_pat_), GitLab (glpat-), Slack
+//      (xoxa-, xoxb-, xoxp-, xoxr-) and Stripe live (sk_live_) tokens, and JSON Web Tokens.
+//   4. A word of exactly the form of the MCP endpoint's token (mcp/token.hpp) in both letter
+//      cases, set off by white space, quotes, brackets or a separator, becomes "[REDACTED]".
+// Nothing is guessed from how random a text looks. Invalid UTF-8 is read with U+FFFD for each
+// invalid sequence, so the result is always valid UTF-8.
 #pragma once
 
 #include <cstdint>
@@ -18,14 +27,14 @@
 
 namespace brivex::mcp {
 
-// Replaces private-key blocks and secret assignments in one complete text.
+// Applies the rules above to one complete text.
 [[nodiscard]] std::string redact(std::string_view text);
 
 // Redacts one output stream as it arrives. Whatever the chunks, the texts returned by push()
 // followed by the text of finish() are exactly redact() of all the bytes: a line is shown as
 // soon as no later byte can change its redaction, and held back otherwise (an open
 // private-key block, or an assignment whose separator or value may still come on the next
-// line, as in "PASSWORD=" followed by a newline).
+// line, as in "PASSWORD=" followed by a newline, until a line shows that it cannot).
 class StreamRedactor {
  public:
   // Adds raw bytes; returns the redacted texts now ready, in order. Each is one or more whole

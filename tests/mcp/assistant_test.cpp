@@ -291,6 +291,75 @@ TEST_F(Assistant, AnApprovedBatchStopsAtItsFailingCommandWithEverySecretRedacted
   EXPECT_NE(detail.find("$ echo two; exit 1\ntwo\n[exit 1]\n"), std::string::npos) << detail;
 }
 
+TEST_F(Assistant, EveryCredentialFormIsRedactedInTheResultTheLiveViewAndTheAuditLine) {
+  context->approvals.set_auto_approve(true);
+  // Put together at run time, so that no whole credential stands in the source.
+  const auto chars = [](std::size_t count) {
+    const std::string alphabet = "aB3xY7kQ9mZ2wR5";
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += alphabet[i % alphabet.size()];
+    return out;
+  };
+  const std::string jwt = "ey" + chars(30) + ".ey" + chars(40) + "." + chars(43);
+  struct Form {
+    std::string label;
+    std::string printed;
+    std::string secret;  // empty where nothing may be hidden
+    std::string shown;
+  };
+  const std::vector<Form> forms{
+      {"bearer header", "Authorization: Bearer " + chars(32), chars(32),
+       "Authorization: Bearer [REDACTED]"},
+      {"basic header", "> authorization: Basic dXNlcjpodW50ZXIy", "dXNlcjpodW50ZXIy",
+       "> authorization: Basic [REDACTED]"},
+      {"url credentials", "https://deploy:pQ9wTxu4Fg@repo.example.test/x", "pQ9wTxu4Fg",
+       "https://deploy:[REDACTED]@repo.example.test/x"},
+      {"aws key id", "id ASIA" + std::string(16, 'Q'), "ASIA" + std::string(16, 'Q'),
+       "id [REDACTED]"},
+      {"github token", "ghp_" + chars(36), "ghp_" + chars(36), "[REDACTED]"},
+      {"github oauth token", "gho_" + chars(36), "gho_" + chars(36), "[REDACTED]"},
+      {"github server token", "ghs_" + chars(36), "ghs_" + chars(36), "[REDACTED]"},
+      {"github fine-grained token", "github_pat_" + chars(82), "github_pat_" + chars(82),
+       "[REDACTED]"},
+      {"gitlab token", "glpat-" + chars(20), "glpat-" + chars(20), "[REDACTED]"},
+      {"slack token", "xoxb-1234567890-" + chars(24), "xoxb-1234567890-" + chars(24), "[REDACTED]"},
+      {"stripe key", "sk_live_" + chars(24), "sk_live_" + chars(24), "[REDACTED]"},
+      {"jwt", jwt, jwt, "[REDACTED]"},
+      {"this server's own token", "token " + token, token, "token [REDACTED]"},
+      {"a port is no password", "https://example.test:8443/a", "", "https://example.test:8443/a"},
+      {"a challenge is no credential", "WWW-Authenticate: Bearer realm=x", "",
+       "WWW-Authenticate: Bearer realm=x"},
+  };
+  std::string command = "printf '%s\\n'";
+  std::string redacted_command = command;
+  std::string shown;
+  for (const auto& form : forms) {
+    command += " '" + form.printed + "'";
+    redacted_command += " '" + form.shown + "'";
+    shown += form.shown + "\n";
+  }
+  const auto report = sdk(json::array({run_command("web", {command})}));
+  const auto [text, is_error] = text_of(report["results"][0]);
+  ASSERT_FALSE(is_error) << text;
+
+  // The result, the live view and the audit line show each form redacted; the page's call
+  // record keeps none of them either.
+  const auto results = json::parse(text);
+  ASSERT_EQ(results.size(), 1u) << text;
+  EXPECT_EQ(results[0]["stdout"], shown);
+  EXPECT_EQ(live_output(0), shown);
+  ASSERT_TRUE(eventually([&] { return audit_lines().size() == 1; }));
+  EXPECT_EQ(audit_lines()[0]["args"]["commands"], json::array({redacted_command}));
+  const auto calls = call_events();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto detail = calls[0]["detail"].get<std::string>();
+  for (const auto& form : forms) {
+    if (!form.secret.empty()) {
+      EXPECT_EQ(detail.find(form.secret), std::string::npos) << form.label << "\n" << detail;
+    }
+  }
+}
+
 TEST_F(Assistant, NothingRunsUnlessTheUserApproves) {
   struct Case {
     std::string label;

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/unicode.hpp"
@@ -135,6 +136,112 @@ TEST(RedactTest, InvalidUtf8IsReadWithReplacementCharacters) {
   EXPECT_TRUE(is_valid_utf8(redact("\xc3\x28\xa0\xa1\xf0\x28\x8c\xbc KEY=\xf8\xa1\xa1")));
 }
 
+// --- Credentials ------------------------------------------------------------------------
+
+// The credentials below are put together at run time: no whole one stands in the source for
+// a secret scanner to flag.
+std::string chars(std::size_t count, std::string_view alphabet = "aB3xY7kQ9mZ2wR5") {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += alphabet[i % alphabet.size()];
+  return out;
+}
+
+const std::string kUpper = chars(16, "IOSFODNN7EXAMPL");  // an AWS key id's 16 characters
+const std::string kJwt = "ey" + chars(34) + ".ey" + chars(40, "Jzd_WIiO-iIx") + "." + chars(43);
+// The MCP endpoint's own token: 43 characters of the URL-safe base64 alphabet.
+const std::string kMcpToken = chars(20) + "-" + chars(11, "Tq8_") + "_" + chars(10);
+
+std::vector<RedactCase> credential_cases() {
+  const std::string ghp = "ghp_" + chars(36);
+  return {
+      {"bearer header",
+       "Authorization: Bearer " + chars(30) + ".x-y_z~1+2/3==", "Authorization: Bearer [REDACTED]"},
+      {"basic header from curl -v, any letter case", "> authorization: basic dXNlcjpodW50ZXIy\r",
+       "> authorization: basic [REDACTED]\r"},
+      {"proxy header, tab", "Proxy-Authorization:\tBasic QWxhZGRpbjpvcGVu",
+       "Proxy-Authorization:\tBasic [REDACTED]"},
+      {"header as a JSON member", R"({"Authorization": "Bearer )" + chars(24) + R"(", "n": 1})",
+       R"({"Authorization": "Bearer [REDACTED]", "n": 1})"},
+      {"header inside a quoted argument", "curl -H 'Authorization: Bearer " + chars(12) + "' x",
+       "curl -H 'Authorization: Bearer [REDACTED]' x"},
+      {"url credentials", "git clone https://deploy:pQ9wTxu4Fg@repo.example.test/x.git",
+       "git clone https://deploy:[REDACTED]@repo.example.test/x.git"},
+      {"url credentials of any scheme, percent-encoded",
+       "DATABASE_URL=postgres://app:s3cr%40t!@db:5432/app",
+       "DATABASE_URL=postgres://app:[REDACTED]@db:5432/app"},
+      {"url with an empty user", "redis://:hunter2@cache:6379/0",
+       "redis://:[REDACTED]@cache:6379/0"},
+      {"url whose user holds @: the last @ ends the password",
+       "https://me@corp.test:p@ss@host.test/", "https://me@corp.test:[REDACTED]@host.test/"},
+      {"aws access key ids", "AKIA" + kUpper + "\tASIA" + kUpper + " Active",
+       "[REDACTED]\t[REDACTED] Active"},
+      {"github tokens", ghp + " gho_" + chars(36) + " ghs_" + chars(36),
+       "[REDACTED] [REDACTED] [REDACTED]"},
+      {"github fine-grained token", "github_pat_" + chars(22) + "_" + chars(59), "[REDACTED]"},
+      {"gitlab tokens",
+       "glpat-" + chars(20) + ", glpat-" + chars(27, "x-Y_9") + ".01" + chars(7, "a1b2c3d"),
+       "[REDACTED], [REDACTED]"},
+      {"slack tokens",
+       "xoxb-1234567890-1234567890-" + chars(24) + " xoxp-" + chars(30, "1a-") + " xoxa-2-" +
+           chars(12) + " xoxr-" + chars(8),
+       "[REDACTED] [REDACTED] [REDACTED] [REDACTED]"},
+      {"stripe live key", "stripe: (sk_live_" + chars(24) + ")", "stripe: ([REDACTED])"},
+      {"jwt, signed and unsigned", kJwt + " " + kJwt.substr(0, kJwt.rfind('.') + 1),
+       "[REDACTED] [REDACTED]"},
+      {"mcp token on its own", kMcpToken, "[REDACTED]"},
+      {"mcp tokens quoted, escaped, after = and in brackets",
+       "\"" + kMcpToken + "\" t=" + kMcpToken + " (" + kMcpToken + ") {\\\"" + kMcpToken + "\\\"}",
+       "\"[REDACTED]\" t=[REDACTED] ([REDACTED]) {\\\"[REDACTED]\\\"}"},
+      {"after a key block and glued to a marker",
+       kRsaBlock + ghp + " PASSWORD=\"" + ghp + "\"" + ghp,
+       "[REDACTED PRIVATE KEY][REDACTED] PASSWORD=[REDACTED][REDACTED]"},
+      {"an assignment keeps its own form", "GITHUB_TOKEN=" + ghp, "GITHUB_TOKEN=[REDACTED]"},
+  };
+}
+
+// Text that only looks like a credential stays as it is.
+std::vector<RedactCase> near_misses() {
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"challenge, not a credential", R"(WWW-Authenticate: Bearer realm="api")"},
+      {"placeholders", "Authorization: Bearer $TOKEN / Bearer <token> / Basic ${B64}"},
+      {"header without a credential", "Authorization: Bearer"},
+      {"other schemes", R"(Authorization: Digest username="u")"},
+      {"the word in prose", "the Bearer of bad news; basic: yes"},
+      {"url with a port", "https://example.test:8443/a:b@c"},
+      {"url with a user only", "ssh://git@example.test:22/repo.git https://user@example.test/"},
+      {"scp-like address", "git@github.com:org/repo.git"},
+      {"url with an empty password", "https://user:@host.test/"},
+      {"aws id too short, too long, lower case",
+       "AKIA" + kUpper.substr(1) + " ASIA" + kUpper + "X akia" + chars(16, "abc")},
+      {"aws id inside a longer word", "XAKIA" + kUpper},
+      {"github token one short, one long, other prefix",
+       "ghp_" + chars(35) + " gho_" + chars(37) + " ghx_" + chars(36)},
+      {"github prefix inside a word", "x_ghp_" + chars(36)},
+      {"fine-grained token too short", "github_pat_" + chars(81)},
+      {"gitlab token too short", "glpat-" + chars(19)},
+      {"slack token too short, other prefix", "xoxb-1234567 xoxz-" + chars(20)},
+      {"stripe key too short, prefix inside a word",
+       "sk_live_" + chars(9) + " risk_live_" + chars(20)},
+      {"jwt without its second dot", kJwt.substr(0, kJwt.rfind('.'))},
+      {"words that start with ey", "eyebrow.eyelash.eyesight"},
+      {"42 and 44 characters", chars(42) + " " + chars(44)},
+      {"43 characters in one letter case",
+       "kubernetes-dashboard-metrics-scraper-7b9c4d " + std::string(43, 'A')},
+      {"ssh fingerprint", "256 SHA256:" + kMcpToken + " root@host (ED25519)"},
+      {"43 characters within base64, a path, a name or a digest",
+       kMcpToken + "= /srv/" + kMcpToken + "/x " + kMcpToken + ".log a+" + kMcpToken + " sha-" +
+           kMcpToken},
+  };
+  std::vector<RedactCase> cases;
+  for (const auto& [name, text] : texts) cases.push_back({name, text, text});
+  return cases;
+}
+
+TEST(RedactTest, CredentialForms) {
+  expect_redactions(credential_cases());
+  expect_redactions(near_misses());
+}
+
 // --- StreamRedactor ---------------------------------------------------------------------
 
 struct StreamCase {
@@ -143,6 +250,21 @@ struct StreamCase {
   std::vector<std::vector<std::string>> ready;  // what each push returns
   std::optional<std::string> rest;              // what finish returns
 };
+
+void expect_stream_cases(const std::vector<StreamCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.chunks.size(), c.ready.size());
+    StreamRedactor r;
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      EXPECT_EQ(r.push(c.chunks[i]), c.ready[i]) << "push " << i;
+    }
+    EXPECT_EQ(r.finish(), c.rest);
+    // finish leaves the redactor empty.
+    EXPECT_EQ(r.finish(), std::nullopt);
+    EXPECT_EQ(r.push("z\n"), std::vector<std::string>{"z\n"});
+  }
+}
 
 TEST(StreamRedactorTest, EmitsLinesWhenTheyCanNoLongerChange) {
   const std::string body_line = "MIIEpAIBAAKCAQEA\n";
@@ -194,7 +316,7 @@ TEST(StreamRedactorTest, EmitsLinesWhenTheyCanNoLongerChange) {
        {"TOKEN\n", " = \n", "abc\n"},
        {{}, {}, {"TOKEN=[REDACTED]\n"}},
        std::nullopt},
-      {"held line released unchanged", {"TOKEN\n", "x\n"}, {{}, {"TOKEN\nx\n"}}, std::nullopt},
+      {"held line released unchanged", {"TOKEN\n", "x\n"}, {{}, {"TOKEN\n", "x\n"}}, std::nullopt},
       {"stream ends while a value may still come", {"PASSWORD=\n"}, {{}}, "PASSWORD=\n"},
       {"a second block opened on the END line",
        {kRsaBegin + "\n", "A\n", kRsaEnd + " -----BEGIN EC PRIVATE KEY-----\n", "B\n",
@@ -219,23 +341,44 @@ TEST(StreamRedactorTest, EmitsLinesWhenTheyCanNoLongerChange) {
        std::nullopt},
       {"fresh redactor", {}, {}, std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(c.chunks.size(), c.ready.size());
-    StreamRedactor r;
-    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
-      EXPECT_EQ(r.push(c.chunks[i]), c.ready[i]) << "push " << i;
-    }
-    EXPECT_EQ(r.finish(), c.rest);
-    // finish leaves the redactor empty.
-    EXPECT_EQ(r.finish(), std::nullopt);
-    EXPECT_EQ(r.push("z\n"), std::vector<std::string>{"z\n"});
-  }
+  expect_stream_cases(cases);
+}
+
+// A name at the end of a line is held, since its separator may come on the next line; a
+// next line that does not start with one decides that it never will.
+TEST(StreamRedactorTest, ReleasesAHeldLineOnceTheNextLineCannotCompleteItsAssignment) {
+  expect_stream_cases({
+      {"the same name three times",
+       {"a_key\n", "a_key\n", "a_key\n"},
+       {{}, {"a_key\n"}, {"a_key\n"}},
+       "a_key\n"},
+      {"held over blank lines, released by a complete assignment",
+       {"TOKEN\n", "\n", " \u00A0\r\n", "b_key = 1\n"},
+       {{}, {}, {}, {"TOKEN\n\n \u00A0\r\n", "b_key=[REDACTED]\n"}},
+       std::nullopt},
+      {"a quoted name, then a plain line",
+       {"\"api_key\"\n", "x\n"},
+       {{}, {"\"api_key\"\n", "x\n"}},
+       std::nullopt},
+      {"the separator on its own line, then a value that looks like a name",
+       {"a_key\n", " :\n", "b_key\n", "c_key\n"},
+       {{}, {}, {}, {"a_key:[REDACTED]\n"}},
+       "c_key\n"},
+      {"a separator at the start of the next line still completes it",
+       {"a_key\n", " = v c_key\n", "x\n"},
+       {{}, {}, {"a_key=[REDACTED] c_key\n", "x\n"}},
+       std::nullopt},
+      {"names on every line, all in one chunk",
+       {"PASSWORD\nSECRET\nTOKEN\n"},
+       {{"PASSWORD\n", "SECRET\n"}},
+       "TOKEN\n"},
+  });
 }
 
 // Streams `text` cut at `cuts` (ascending offsets) and checks the stream's contract: every
-// text ready on push is one or more whole lines, and everything together is redact(text).
-void expect_stream_equals_redact(std::string_view text, const std::vector<std::size_t>& cuts) {
+// text ready on push is one or more whole lines, and everything together is `expected`.
+void expect_stream_gives(std::string_view text, const std::vector<std::size_t>& cuts,
+                         const std::string& expected) {
   StreamRedactor r;
   std::string shown;
   std::size_t from = 0;
@@ -252,13 +395,17 @@ void expect_stream_equals_redact(std::string_view text, const std::vector<std::s
     EXPECT_FALSE(rest->empty());
     shown += *rest;
   }
-  if (shown != redact(text)) {
+  if (shown != expected) {
     std::string where;
     for (std::size_t cut : cuts) where += std::to_string(cut) + " ";
     ADD_FAILURE() << "text: " << testing::PrintToString(std::string(text)) << "\ncuts: " << where
                   << "\nstream: " << testing::PrintToString(shown)
-                  << "\nredact: " << testing::PrintToString(redact(text));
+                  << "\nexpected: " << testing::PrintToString(expected);
   }
+}
+
+void expect_stream_equals_redact(std::string_view text, const std::vector<std::size_t>& cuts) {
+  expect_stream_gives(text, cuts, redact(text));
 }
 
 std::vector<std::string> tricky_texts() {
@@ -303,6 +450,10 @@ std::vector<std::string> tricky_texts() {
       "a\xc3\xa9 b\xe2\x82\xac\n\xff KEY=\xfe\n\xc3\nPASSWORD=\n\xe2\x82\n",
       kRsaBegin + "\n\xed\xa0\x80\xc0\xaf\n" + kRsaEnd + "\n\xf0\x9f\x94\x91 TOKEN=v\n",
       "\u212AEY=\n\u017Fecret\n:x\n",
+      "a_key\na_key\na_key\n",
+      "a_key\n :\nb_key\nc_key\n= x\n",
+      "TOKEN\n\n \nb_key = 1\n\"api_key\"\nx",
+      "a_key\n\"=x\n",
   };
 }
 
@@ -330,8 +481,18 @@ std::vector<std::string> generated_texts(std::mt19937& rng, std::size_t count) {
                                                  kRsaEnd,
                                                  "-----BEGIN ",
                                                  "-----END ",
-                                                 "PRIVATE KEY-----"};
-  std::uniform_int_distribution<std::size_t> length(1, 40);
+                                                 "PRIVATE KEY-----",
+                                                 "Authorization: Bearer ",
+                                                 "Basic ",
+                                                 "https://u:",
+                                                 "@",
+                                                 "AKIA" + kUpper,
+                                                 "ghp_" + chars(36),
+                                                 "xoxb-",
+                                                 "ey" + chars(17) + ".ey" + chars(17) + ".",
+                                                 kMcpToken};
+  // As many atoms as keep the texts about as long as they were before the credentials came.
+  std::uniform_int_distribution<std::size_t> length(1, 25);
   std::uniform_int_distribution<std::size_t> atom(0, atoms.size() - 1);
   std::vector<std::string> texts;
   for (std::size_t i = 0; i < count; ++i) {
@@ -362,6 +523,24 @@ TEST(StreamRedactorTest, EverySplitGivesTheSameTextAsRedact) {
     expect_stream_equals_redact(text, every_byte);
     for (int i = 0; i < 30; ++i) expect_stream_equals_redact(text, random_cuts(rng, text.size()));
     if (HasFailure()) return;  // one text's failures are enough to read
+  }
+}
+
+TEST(StreamRedactorTest, CredentialFormsAreRedactedWhateverTheChunks) {
+  std::mt19937 rng(20261216);
+  std::vector<RedactCase> cases = credential_cases();
+  for (auto& c : near_misses()) cases.push_back(std::move(c));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Between other lines, with a held assignment before it and a complete one after it.
+    const std::string text = "before TOKEN\n" + c.input + "\nafter KEY=x";
+    const std::string expected = "before TOKEN\n" + c.expected + "\nafter KEY=[REDACTED]";
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) expect_stream_gives(text, {cut}, expected);
+    std::vector<std::size_t> every_byte;
+    for (std::size_t i = 1; i < text.size(); ++i) every_byte.push_back(i);
+    expect_stream_gives(text, every_byte, expected);
+    for (int i = 0; i < 30; ++i) expect_stream_gives(text, random_cuts(rng, text.size()), expected);
+    if (HasFailure()) return;
   }
 }
 
