@@ -70,11 +70,12 @@ describe('App', () => {
     await settle();
     expect(main.textContent?.trim()).toBe('Elige un servidor');
 
-    const buttons = Array.from(page.querySelectorAll<HTMLButtonElement>('nav button'));
-    expect(buttons.map((b) => b.textContent)).toEqual(['web', 'db']);
-    buttons[1].click();
-    flushSync();
-    expect(buttons[1].getAttribute('aria-current')).toBe('true');
+    const rows = Array.from(page.querySelectorAll<HTMLButtonElement>('nav li button.main'));
+    expect(rows.map((b) => b.querySelector('.name')?.textContent)).toEqual(['web', 'db']);
+    expect(rows.map((b) => b.querySelector('[role="img"]')?.getAttribute('aria-label'))).toEqual([
+      'Desconectado',
+      'Desconectado',
+    ]);
   });
 
   it('offers to add the first server when there is none', async () => {
@@ -83,7 +84,7 @@ describe('App', () => {
     const main = page.querySelector('main')!;
     expect(main.textContent).toContain('Sin servidores');
     expect(main.textContent).toContain('Añade tu primer servidor para conectarte por SSH.');
-    expect(main.querySelector('button')?.textContent).toBe('Añadir servidor');
+    expect(main.querySelector('.empty button')?.textContent).toBe('Añadir servidor');
   });
 
   it('opens the palette with Ctrl+K and toggles the telemetry aside with Ctrl+Shift+B', async () => {
