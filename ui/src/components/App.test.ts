@@ -114,4 +114,41 @@ describe('App', () => {
     key({ key: 'B', code: 'KeyB', shiftKey: true });
     expect(page.querySelector('aside')).toBeNull();
   });
+
+  it('Ctrl+Shift+B stores the panel flag; the palette disconnects the active profile', async () => {
+    localStorage.removeItem('brivex.telemetryOpen');
+    const page = start(async (command) => (command === 'list_profiles' ? [profile('web')] : command === 'open_terminal' ? 1 : null));
+    await settle();
+    key({ key: 'B', code: 'KeyB', shiftKey: true });
+    expect(localStorage.getItem('brivex.telemetryOpen')).toBe('1');
+    expect(page.querySelector('aside')?.textContent).toContain('Conecta un servidor para ver su telemetría');
+    key({ key: 'B', code: 'KeyB', shiftKey: true });
+    expect(localStorage.getItem('brivex.telemetryOpen')).toBe('0');
+
+    page.querySelector<HTMLButtonElement>('nav li button.main')!.click();
+    await settle();
+    await settle();
+    expect(bridge.calls.map((c) => c.command)).toContain('open_terminal');
+    expect(Array.from(page.querySelectorAll('[role="tab"]')).map((t) => t.textContent?.trim())).toEqual(['web']);
+
+    key({ key: 'k', code: 'KeyK' });
+    const titles = Array.from(page.querySelectorAll('[role="option"] .title')).map((o) => o.textContent);
+    expect(titles).toEqual(expect.arrayContaining(['Nueva pestaña', 'Cerrar pestaña', 'Desconectar: web']));
+    const field = page.querySelector<HTMLInputElement>('[role="combobox"]')!;
+    field.value = 'desconectar';
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    flushSync();
+    field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+    flushSync();
+    await settle();
+    // The page drops the tab (closing its terminal) and disconnects.
+    expect(bridge.calls.slice(-2)).toEqual(
+      expect.arrayContaining([
+        { command: 'disconnect', args: { name: 'web' } },
+        { command: 'close_terminal', args: { id: 1 } },
+      ]),
+    );
+    expect(page.querySelectorAll('[role="tab"]')).toHaveLength(0);
+    expect(page.querySelector('nav [role="img"]')?.getAttribute('aria-label')).toBe('Desconectado');
+  });
 });
