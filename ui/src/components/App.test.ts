@@ -4,18 +4,9 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { Profile } from '../lib/commands';
 import { closeNotice, notices } from '../lib/notice.svelte';
 import { installFakeBridge, notFound, type Answer, type FakeBridge } from '../test/fake-bridge';
+import { profile } from '../test/profiles';
 import App from './App.svelte';
 
-const profile = (name: string): Profile => ({
-  name,
-  host: `${name}.example`,
-  port: 22,
-  user: 'root',
-  services: [],
-  mcp_enabled: false,
-  mcp_user: null,
-  allow_elevated: false,
-});
 
 describe('App', () => {
   let bridge: FakeBridge;

@@ -1,18 +1,8 @@
 import { describe, expect, it, vi } from 'vitest';
 import { FakeCommands, settle } from '../test/deferred';
-import type { Profile } from './commands';
+import { profile } from '../test/profiles';
 import { ConnectionFlow, initialFlowState, type FlowState } from './connection-flow';
 
-const profile = (name: string, host = `${name}.example`): Profile => ({
-  name,
-  host,
-  port: 22,
-  user: 'root',
-  services: [],
-  mcp_enabled: false,
-  mcp_user: null,
-  allow_elevated: false,
-});
 
 const FP = 'SHA256:' + 'A'.repeat(43);
 const unknownKey = { kind: 'HostKeyUnknown', message: `Primera conexión a este servidor. Huella: ${FP}`, fingerprint: FP };
@@ -204,7 +194,7 @@ describe('connectProfile', () => {
     const renamed = flow.profileRenamed('web');
     fake.take('disconnect').answer.resolve(null);
     await renamed;
-    flow.profilesSaved([profile('web', 'new.example'), profile('db')]);
+    flow.profilesSaved([profile('web', { host: 'new.example' }), profile('db')]);
     // A connect to the new address starts anew instead of joining the stale one.
     const fresh = flow.connectProfile('web');
     expect(fresh).not.toBe(stale);

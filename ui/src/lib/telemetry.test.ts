@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { FakeCommands, settle } from '../test/deferred';
+import { profile } from '../test/profiles';
 import type { MessageHandler, Profile } from './commands';
 import {
   OPEN_KEY,
@@ -240,16 +241,7 @@ describe('sampling', () => {
     expect(state.event).toBeNull();
   });
 
-  const withServices = (name: string, services: string[]): Profile => ({
-    name,
-    host: 'h',
-    port: 22,
-    user: 'u',
-    services,
-    mcp_enabled: false,
-    mcp_user: null,
-    allow_elevated: false,
-  });
+  const withServices = (name: string, services: string[]) => profile(name, { services });
 
   it.each<[string, Profile[], Profile[], number]>([
     ['the active profile services changed', [withServices('web', ['a'])], [withServices('web', ['a', 'b'])], 1],
