@@ -9,6 +9,7 @@ read them whichever way the program was started (directly, or by the driver).
 
 from __future__ import annotations
 
+import argparse
 import json
 import os
 import select
@@ -17,8 +18,10 @@ import signal
 import socket
 import subprocess
 import tempfile
+import sys
 import threading
 import time
+import unittest
 import urllib.error
 import urllib.request
 from dataclasses import dataclass
@@ -672,3 +675,22 @@ class Harness:
         self.display.stop()
         if not keep:
             shutil.rmtree(self.root, ignore_errors=True)
+
+
+def run_tests(options: argparse.Namespace, optional: Iterable[str] = (), failfast: bool = False) -> int:
+    """Reads --binary, --xwin and the `optional` options into `options`, runs the calling
+    module's tests and gives the exit status; a run in which no test ran fails."""
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--xwin", required=True)
+    for name in optional:
+        parser.add_argument(f"--{name}")
+    parsed, rest = parser.parse_known_args()
+    for name, value in vars(parsed).items():
+        setattr(options, name, value)
+    program = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2, failfast=failfast)
+    result = program.result
+    if result.testsRun == 0:
+        print("no end-to-end test ran", file=sys.stderr)
+        return 1
+    return 0 if result.wasSuccessful() else 1

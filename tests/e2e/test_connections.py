@@ -32,7 +32,7 @@ from typing import Callable, Optional
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from harness import (  # noqa: E402
-    CTRL, ENTER, SHIFT, Harness, HarnessError, Session, poll)
+    CTRL, ENTER, SHIFT, Harness, HarnessError, Session, poll, run_tests)
 from ssh_site import PROMPT, SshSite, fingerprint, make_key, user  # noqa: E402
 
 OPTIONS = argparse.Namespace(binary="build/default/brivex", xwin="build/default/tests/xwin",
@@ -511,20 +511,6 @@ class Connections(unittest.TestCase):
         self.assertEqual(self.s.execute("return localStorage.getItem('brivex.telemetryOpen');"), "0")
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--xwin", required=True)
-    parser.add_argument("--artifacts")
-    options, rest = parser.parse_known_args()
-    OPTIONS.binary, OPTIONS.xwin, OPTIONS.artifacts = options.binary, options.xwin, options.artifacts
-    program = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2, failfast=True)
-    result = program.result
-    if result.testsRun == 0:
-        print("no end-to-end test ran", file=sys.stderr)
-        return 1
-    return 0 if result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    # In order and on one start: a failed case leaves the next ones nothing to build on.
+    sys.exit(run_tests(OPTIONS, optional=("artifacts",), failfast=True))
