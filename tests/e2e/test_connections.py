@@ -362,6 +362,14 @@ class Connections(unittest.TestCase):
         poll("the rename", lambda: True if self.p.tabs() == ["web"] else None, 10)
         self.assertIn("segunda-2", self.p.rows())
 
+        # A third terminal from the strip's button, closed by Ctrl+Shift+W typed inside it.
+        self.s.click("button[aria-label='Nueva terminal']")
+        poll("a new tab", lambda: True if self.p.tabs() == ["web", "web (2)"] else None, 10)
+        self.p.wait_prompt()
+        self.s.keys(chord(CTRL, SHIFT, "w"))
+        poll("the tab to close", lambda: True if self.p.tabs() == ["web"] else None, 10)
+        self.assertIn("segunda-2", self.p.rows())
+
     def test_06_switching_profiles_and_back_keeps_the_content(self):
         self.p.new_profile("db", "127.0.0.1")
         self.p.save("db")
