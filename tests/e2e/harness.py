@@ -9,6 +9,7 @@ read them whichever way the program was started (directly, or by the driver).
 
 from __future__ import annotations
 
+import argparse
 import json
 import os
 import select
@@ -17,8 +18,10 @@ import signal
 import socket
 import subprocess
 import tempfile
+import sys
 import threading
 import time
+import unittest
 import urllib.error
 import urllib.request
 from dataclasses import dataclass
@@ -67,7 +70,7 @@ def poll(what: str, probe: Callable[[], Optional[T]], timeout: float, interval: 
         time.sleep(interval)
 
 
-def _end_group(process: subprocess.Popen, grace: float = 3.0) -> None:
+def end_group(process: subprocess.Popen, grace: float = 3.0) -> None:
     """Ends a process we started in its own session, with its process group."""
     if process.poll() is None:
         try:
@@ -224,7 +227,7 @@ class Display:
         return Path(path)
 
     def stop(self) -> None:
-        _end_group(self.process)
+        end_group(self.process)
         if self.process.stderr:
             self.process.stderr.close()
 
@@ -362,7 +365,7 @@ class Run:
                 if self.exit_code() is not None:
                     break
         if self.launcher is not None:
-            _end_group(self.launcher)
+            end_group(self.launcher)
 
 
 def descendants(pid: int) -> list[int]:
@@ -386,6 +389,16 @@ def descendants(pid: int) -> list[int]:
 
 
 # ---- WebDriver ----------------------------------------------------------------------------
+
+
+# Keys of the W3C WebDriver key actions; a chord joins them with "+" (Session.keys).
+CTRL = "\ue009"
+SHIFT = "\ue008"
+ENTER = "\ue007"
+ESCAPE = "\ue00c"
+BACKSPACE = "\ue003"
+TAB = "\ue004"
+CTRL_A = CTRL + "+a"
 
 
 class WebDriverError(AssertionError):
@@ -431,6 +444,64 @@ class Session:
             "          (e) => done(['err', e]));",
             command, args))
 
+    # ---- Elements and input: the user's own pointer and keys, as the driver sends them ----
+
+    def find(self, css: str, timeout: float = 10) -> str:
+        """The first element matching `css`, waiting for it to appear."""
+        def probe():
+            try:
+                found = self._call("POST", "/element", {"using": "css selector", "value": css})
+            except WebDriverError as e:
+                if e.error == "no such element":
+                    return None
+                raise
+            return next(iter(found.values()))
+        return poll(f"an element {css!r}", probe, timeout, interval=0.05)
+
+    def click(self, css_or_element: str, timeout: float = 10) -> None:
+        """A pointer click in the middle of the element (scrolled into view)."""
+        element = (css_or_element if css_or_element.startswith("node-")
+                   else self.find(css_or_element, timeout))
+        self._call("POST", f"/element/{element}/click", {})
+
+    def type_into(self, css: str, text: str, clear: bool = True) -> None:
+        """Focuses a text field by a click and types `text` into it, key by key."""
+        self.click(css)
+        if clear:
+            self.keys(*[CTRL_A, BACKSPACE])
+        self.type(text)
+
+    def actions(self, sources: list[dict]) -> None:
+        self._call("POST", "/actions", {"actions": sources})
+
+    def type(self, text: str) -> None:
+        """Types `text` into whatever has the focus, one key press per character."""
+        steps = []
+        for char in text:
+            steps += [{"type": "keyDown", "value": char}, {"type": "keyUp", "value": char}]
+        self.actions([{"type": "key", "id": "keyboard", "actions": steps}])
+
+    def keys(self, *chords: str) -> None:
+        """Presses each chord in turn: "a", ENTER, or modifiers and a key joined with "+"
+        (CTRL + SHIFT + "t")."""
+        steps = []
+        for chord in chords:
+            parts = chord.split("+") if len(chord) > 1 and "+" in chord else [chord]
+            steps += [{"type": "keyDown", "value": p} for p in parts]
+            steps += [{"type": "keyUp", "value": p} for p in reversed(parts)]
+        self.actions([{"type": "key", "id": "keyboard", "actions": steps}])
+
+    def double_click(self, css: str) -> None:
+        element = self.find(css)
+        origin = {"element-6066-11e4-a52e-4f735466cecf": element}
+        press = [{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]
+        self.actions([{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                       "actions": [{"type": "pointerMove", "origin": origin, "x": 0, "y": 0},
+                                   *press, *press]}])
+
+    def set_window_size(self, width: int, height: int) -> dict:
+        return self._call("POST", "/window/rect", {"width": width, "height": height})
+
     def handles(self) -> list[str]:
         return self._call("GET", "/window/handles")
 
@@ -465,7 +536,7 @@ class Driver:
                 env=self.env, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
             if self._wait_ready():
                 break
-            _end_group(self.process)
+            end_group(self.process)
         else:
             raise HarnessError("WebKitWebDriver did not start")
         self.sessions: list[Session] = []
@@ -536,7 +607,7 @@ class Driver:
             except HarnessError:
                 pass
             session.run.stop()
-        _end_group(self.process)
+        end_group(self.process)
         self.log.close()
 
 
@@ -581,8 +652,8 @@ class Harness:
         self._runs.append(run)
         return run
 
-    def driver(self, home: Home) -> Driver:
-        driver = Driver(self.tools, self.display, home, self.root)
+    def driver(self, home: Home, extra_env: Optional[dict[str, str]] = None) -> Driver:
+        driver = Driver(self.tools, self.display, home, self.root, extra_env)
         self._drivers.append(driver)
         return driver
 
@@ -593,7 +664,7 @@ class Harness:
             try:
                 run.launcher.wait(timeout)
             except subprocess.TimeoutExpired:
-                _end_group(run.launcher)
+                end_group(run.launcher)
         return code
 
     def stop(self, keep: bool = False) -> None:
@@ -604,3 +675,22 @@ class Harness:
         self.display.stop()
         if not keep:
             shutil.rmtree(self.root, ignore_errors=True)
+
+
+def run_tests(options: argparse.Namespace, optional: Iterable[str] = (), failfast: bool = False) -> int:
+    """Reads --binary, --xwin and the `optional` options into `options`, runs the calling
+    module's tests and gives the exit status; a run in which no test ran fails."""
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--xwin", required=True)
+    for name in optional:
+        parser.add_argument(f"--{name}")
+    parsed, rest = parser.parse_known_args()
+    for name, value in vars(parsed).items():
+        setattr(options, name, value)
+    program = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2, failfast=failfast)
+    result = program.result
+    if result.testsRun == 0:
+        print("no end-to-end test ran", file=sys.stderr)
+        return 1
+    return 0 if result.wasSuccessful() else 1

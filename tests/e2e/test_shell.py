@@ -22,7 +22,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from harness import Harness, HarnessError, Home, Session, WebDriverError, poll  # noqa: E402
+from harness import Harness, HarnessError, Home, Session, WebDriverError, poll, run_tests  # noqa: E402
 
 SPLASH = (380, 250)
 MAIN = (1100, 700)
@@ -473,19 +473,5 @@ class LocalStorage(unittest.TestCase):
         self.assertEqual(second.execute("return localStorage.getItem('e2e-token');"), token)
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--xwin", required=True)
-    options, rest = parser.parse_known_args()
-    OPTIONS.binary, OPTIONS.xwin = options.binary, options.xwin
-    program = unittest.main(argv=[sys.argv[0], *rest], exit=False, verbosity=2)
-    result = program.result
-    if result.testsRun == 0:
-        print("no end-to-end test ran", file=sys.stderr)
-        return 1
-    return 0 if result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tests(OPTIONS))

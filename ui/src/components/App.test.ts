@@ -4,18 +4,9 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { Profile } from '../lib/commands';
 import { closeNotice, notices } from '../lib/notice.svelte';
 import { installFakeBridge, notFound, type Answer, type FakeBridge } from '../test/fake-bridge';
+import { profile } from '../test/profiles';
 import App from './App.svelte';
 
-const profile = (name: string): Profile => ({
-  name,
-  host: `${name}.example`,
-  port: 22,
-  user: 'root',
-  services: [],
-  mcp_enabled: false,
-  mcp_user: null,
-  allow_elevated: false,
-});
 
 describe('App', () => {
   let bridge: FakeBridge;
@@ -70,11 +61,12 @@ describe('App', () => {
     await settle();
     expect(main.textContent?.trim()).toBe('Elige un servidor');
 
-    const buttons = Array.from(page.querySelectorAll<HTMLButtonElement>('nav button'));
-    expect(buttons.map((b) => b.textContent)).toEqual(['web', 'db']);
-    buttons[1].click();
-    flushSync();
-    expect(buttons[1].getAttribute('aria-current')).toBe('true');
+    const rows = Array.from(page.querySelectorAll<HTMLButtonElement>('nav li button.main'));
+    expect(rows.map((b) => b.querySelector('.name')?.textContent)).toEqual(['web', 'db']);
+    expect(rows.map((b) => b.querySelector('[role="img"]')?.getAttribute('aria-label'))).toEqual([
+      'Desconectado',
+      'Desconectado',
+    ]);
   });
 
   it('offers to add the first server when there is none', async () => {
@@ -83,7 +75,7 @@ describe('App', () => {
     const main = page.querySelector('main')!;
     expect(main.textContent).toContain('Sin servidores');
     expect(main.textContent).toContain('Añade tu primer servidor para conectarte por SSH.');
-    expect(main.querySelector('button')?.textContent).toBe('Añadir servidor');
+    expect(main.querySelector('.empty button')?.textContent).toBe('Añadir servidor');
   });
 
   it('opens the palette with Ctrl+K and toggles the telemetry aside with Ctrl+Shift+B', async () => {
@@ -112,5 +104,42 @@ describe('App', () => {
     expect(page.querySelector('aside')?.getAttribute('aria-label')).toBe('Telemetría');
     key({ key: 'B', code: 'KeyB', shiftKey: true });
     expect(page.querySelector('aside')).toBeNull();
+  });
+
+  it('Ctrl+Shift+B stores the panel flag; the palette disconnects the active profile', async () => {
+    localStorage.removeItem('brivex.telemetryOpen');
+    const page = start(async (command) => (command === 'list_profiles' ? [profile('web')] : command === 'open_terminal' ? 1 : null));
+    await settle();
+    key({ key: 'B', code: 'KeyB', shiftKey: true });
+    expect(localStorage.getItem('brivex.telemetryOpen')).toBe('1');
+    expect(page.querySelector('aside')?.textContent).toContain('Conecta un servidor para ver su telemetría');
+    key({ key: 'B', code: 'KeyB', shiftKey: true });
+    expect(localStorage.getItem('brivex.telemetryOpen')).toBe('0');
+
+    page.querySelector<HTMLButtonElement>('nav li button.main')!.click();
+    await settle();
+    await settle();
+    expect(bridge.calls.map((c) => c.command)).toContain('open_terminal');
+    expect(Array.from(page.querySelectorAll('[role="tab"]')).map((t) => t.textContent?.trim())).toEqual(['web']);
+
+    key({ key: 'k', code: 'KeyK' });
+    const titles = Array.from(page.querySelectorAll('[role="option"] .title')).map((o) => o.textContent);
+    expect(titles).toEqual(expect.arrayContaining(['Nueva pestaña', 'Cerrar pestaña', 'Desconectar: web']));
+    const field = page.querySelector<HTMLInputElement>('[role="combobox"]')!;
+    field.value = 'desconectar';
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    flushSync();
+    field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+    flushSync();
+    await settle();
+    // The page drops the tab (closing its terminal) and disconnects.
+    expect(bridge.calls.slice(-2)).toEqual(
+      expect.arrayContaining([
+        { command: 'disconnect', args: { name: 'web' } },
+        { command: 'close_terminal', args: { id: 1 } },
+      ]),
+    );
+    expect(page.querySelectorAll('[role="tab"]')).toHaveLength(0);
+    expect(page.querySelector('nav [role="img"]')?.getAttribute('aria-label')).toBe('Desconectado');
   });
 });

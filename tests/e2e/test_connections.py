@@ -1,0 +1,524 @@
+#!/usr/bin/python3
+"""End-to-end tests of the connection views: the real program under a private Xvfb screen,
+a real sshd and ssh-agent on loopback, driven by WebKitWebDriver with the user's own keys and
+pointer (the tests never call the program's commands themselves). The terminal is read as
+the widget draws it; the X clipboard through xclip; the files the program keeps through
+tomllib and ssh-keygen.
+
+    test_connections.py --binary build/default/brivex --xwin build/default/tests/xwin
+                        [--artifacts DIR] [unittest args]
+
+The cases run in order on one start of the program (each builds on the state the last one
+left); screenshots of each view go to DIR. BRIVEX_E2E_KEEP=1 keeps the temporary folder.
+"""
+
+from __future__ import annotations
+
+import argparse
+import base64
+import hashlib
+import os
+import re
+import secrets
+import shutil
+import subprocess
+import sys
+import time
+import tomllib
+import unittest
+from pathlib import Path
+from typing import Callable, Optional
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from harness import (  # noqa: E402
+    CTRL, ENTER, SHIFT, Harness, HarnessError, Session, poll, run_tests)
+from ssh_site import PROMPT, SshSite, fingerprint, make_key, user  # noqa: E402
+
+OPTIONS = argparse.Namespace(binary="build/default/brivex", xwin="build/default/tests/xwin",
+                             artifacts=None)
+H: Harness
+SITE: SshSite
+
+PASTE_BYTES = 256 * 1024
+
+
+def paste_text(size: int) -> str:
+    """`size` bytes of printable lines, each shorter than the pty's line limit."""
+    body = base64.b64encode(secrets.token_bytes(size)).decode()
+    lines, total = [], 0
+    while total < size:
+        line = body[total:total + min(76, size - total - 1)]
+        lines.append(line + "\n")
+        total += len(line) + 1
+    return "".join(lines)
+
+
+def chord(*keys: str) -> str:
+    return "+".join(keys)
+
+
+def format_kb(kb: int) -> str:
+    """The panel's memory text, computed here from the same rule."""
+    value, units, unit = kb / 1024, ["MB", "GB", "TB"], 0
+    while unit < len(units) - 1 and round(value, 1) >= 1024:
+        value /= 1024
+        unit += 1
+    rounded = round(value, 1)
+    text = str(int(rounded)) if rounded == int(rounded) else f"{rounded:.1f}".replace(".", ",")
+    return f"{text} {units[unit]}"
+
+
+def mem_total_kb() -> int:
+    for line in Path("/proc/meminfo").read_text().splitlines():
+        if line.startswith("MemTotal:"):
+            return int(line.split()[1])
+    raise HarnessError("no MemTotal in /proc/meminfo")
+
+
+class Xclip:
+    """The X clipboard, read and written by xclip, independently of the program."""
+
+    def __init__(self):
+        path = shutil.which("xclip")
+        if path is None:
+            raise HarnessError("xclip is missing: the clipboard cases cannot run")
+        self.path = path
+        self.owner: Optional[subprocess.Popen] = None
+
+    def env(self) -> dict:
+        return {**os.environ, **H.display.env()}
+
+    def read(self, target: str = "UTF8_STRING") -> Optional[str]:
+        done = subprocess.run([self.path, "-o", "-selection", "clipboard", "-t", target],
+                              env=self.env(),
+                              capture_output=True, text=True, timeout=10)
+        return done.stdout if done.returncode == 0 else None
+
+    def write(self, text: str, target: str) -> None:
+        """Owns the clipboard with `text`, offered as the one type `target`."""
+        self.release()
+        # -quiet: stays in the foreground and serves the selection until we end it.
+        self.owner = subprocess.Popen([self.path, "-i", "-selection", "clipboard", "-t", target,
+                                       "-quiet"],
+                                      env=self.env(), stdin=subprocess.PIPE,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.owner.stdin.write(text.encode())
+        self.owner.stdin.close()
+        poll("xclip to own the clipboard", lambda: True if self.read(target) == text else None, 10)
+
+    def release(self) -> None:
+        if self.owner is not None and self.owner.poll() is None:
+            self.owner.terminate()
+            self.owner.wait(5)
+        self.owner = None
+
+
+def setUpModule():
+    global H, SITE
+    H = Harness(OPTIONS.binary, OPTIONS.xwin)
+    try:
+        SITE = SshSite(H.root / "site")
+    except BaseException:
+        H.stop()
+        raise
+
+
+def tearDownModule():
+    keep = os.environ.get("BRIVEX_E2E_KEEP") == "1"
+    if keep:
+        print(f"\nkept {H.root}", file=sys.stderr)
+    try:
+        H.stop(keep=keep)
+    finally:
+        SITE.stop()
+
+
+# ---- Reading the page as the user sees it ---------------------------------------------------
+
+SHOWN_ROWS = r"""
+    const panel = document.querySelector('.panels > .panel:not([hidden])');
+    const rows = panel && panel.querySelector('.xterm-rows');
+    return rows ? Array.from(rows.children, (r) => r.textContent.replace(/\u00a0/g, ' ').trimEnd())
+                : null;
+"""
+
+TEXTS = "return Array.from(document.querySelectorAll(arguments[0]), (e) => e.textContent.trim());"
+
+
+class Page:
+    def __init__(self, session: Session):
+        self.s = session
+
+    def wait_shown(self) -> None:
+        poll("the main window to be shown", lambda: True if self.s.execute(
+            "return document.visibilityState === 'visible' &&"
+            " document.querySelector('#app').childElementCount > 0;") else None, 20, 0.05)
+
+    def texts(self, css: str) -> list[str]:
+        return self.s.execute(TEXTS, css)
+
+    def text(self, css: str) -> Optional[str]:
+        return self.s.execute("const e = document.querySelector(arguments[0]);"
+                              "return e ? e.textContent.trim() : null;", css)
+
+    def wait_text(self, css: str, want: Callable[[Optional[str]], bool], what: str,
+                  timeout: float = 15) -> str:
+        return poll(what, lambda: (t if want(t := self.text(css)) else None), timeout, 0.05)
+
+    def rows(self) -> list[str]:
+        return self.s.execute(SHOWN_ROWS) or []
+
+    def wait_rows(self, want: Callable[[list[str]], bool], what: str, timeout: float = 15) -> list[str]:
+        last: list = []
+
+        def probe():
+            last[:] = self.rows()
+            return list(last) if want(last) else None
+        try:
+            return poll(what, probe, timeout, 0.05)
+        except HarnessError as e:
+            raise HarnessError(f"{e}; the terminal shows:\n" + "\n".join(last)) from None
+
+    def wait_prompt(self, timeout: float = 20) -> None:
+        self.wait_rows(lambda rows: any(r.rstrip() == PROMPT.rstrip() for r in rows),
+                       "an idle prompt", timeout)
+
+    def run(self, command: str) -> None:
+        """Types a command line into the terminal that has the focus."""
+        self.s.type(command)
+        self.s.keys(ENTER)
+
+    def tabs(self) -> list[str]:
+        return self.texts("[role='tablist'] [role='tab']")
+
+    def dot(self, name: str) -> Optional[str]:
+        return self.s.execute(
+            "for (const row of document.querySelectorAll('nav li')) {"
+            "  if (row.querySelector('.name').textContent === arguments[0])"
+            "    return row.querySelector('[role=img]').getAttribute('aria-label');"
+            "}"
+            "return null;", name)
+
+    def wait_dot(self, name: str, label: str, timeout: float = 20) -> None:
+        poll(f"{name} to be {label}", lambda: True if self.dot(name) == label else None,
+             timeout, 0.05)
+
+    def row(self, name: str) -> str:
+        """The server row's main button."""
+        index = self.texts("nav li .name").index(name)
+        return f"nav li:nth-child({index + 1}) button.main"
+
+    def hover(self, css: str) -> None:
+        element = self.s.find(css)
+        self.s.actions([{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                         "actions": [{"type": "pointerMove", "duration": 50, "x": 0, "y": 0,
+                                      "origin": {"element-6066-11e4-a52e-4f735466cecf": element}}]}])
+
+    def double_click_at(self, x: float, y: float) -> None:
+        press = [{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]
+        self.s.actions([{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                         "actions": [{"type": "pointerMove", "origin": "viewport",
+                                      "x": int(x), "y": int(y)}, *press, *press]}])
+
+    def new_profile(self, name: str, host: str, services: str = "", opener: str =
+                    "nav header button[aria-label='Nuevo servidor']") -> None:
+        self.s.click(opener)
+        self.s.find("#pf-name")
+        self.s.type_into("#pf-name", name, clear=False)
+        self.s.type_into("#pf-host", host, clear=False)
+        self.s.type_into("#pf-port", str(SITE.port))
+        self.s.type_into("#pf-user", user(), clear=False)
+        if services:
+            self.s.type_into("#pf-services", services, clear=False)
+
+    def save(self, name: str) -> None:
+        self.s.click("section button[type='submit']")
+        poll(f"the row of {name}", lambda: True if name in self.texts("nav li .name") else None, 10)
+        poll("the editor to close", lambda: True if self.text("#pf-name") is None else None, 10)
+
+
+def shoot(name: str) -> None:
+    """A picture of the whole screen, for the report."""
+    if OPTIONS.artifacts:
+        folder = Path(OPTIONS.artifacts)
+        folder.mkdir(parents=True, exist_ok=True)
+        H.display.screenshot(folder / f"connections-{name}.png")
+
+
+class Connections(unittest.TestCase):
+    """One start of the program, used by the cases in order."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home = H.new_home()
+        cls.driver = H.driver(cls.home, SITE.env())
+        cls.session = cls.driver.new_session(H.binary)
+        cls.page = Page(cls.session)
+        cls.page.wait_shown()
+        cls.clipboard = Xclip()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.clipboard.release()
+        cls.session.delete()
+
+    @property
+    def s(self) -> Session:
+        return type(self).session
+
+    @property
+    def p(self) -> Page:
+        return type(self).page
+
+    def measure(self) -> tuple[tuple[int, int], tuple[int, int]]:
+        """(rows, cols) as the pty has them (`stty size`) and as the widget draws them."""
+        marker = secrets.token_hex(3)
+        self.p.run(f"clear; stty size | sed 's/^/{marker} /'; printf 'x%.0s' {{1..400}}; echo")
+
+        def done(rows):
+            return any(re.fullmatch(rf"{marker} \d+ \d+", r) for r in rows) and \
+                any(r.startswith("x") for r in rows) and rows[-1] == "" and \
+                sum(r.rstrip() == PROMPT.rstrip() for r in rows) == 1
+        rows = self.p.wait_rows(done, "stty size and a row of x")
+        size = next(r for r in rows if re.fullmatch(rf"{marker} \d+ \d+", r)).split()[1:]
+        drawn_cols = max(len(r) for r in rows if set(r) == {"x"})
+        return (int(size[0]), int(size[1])), (len(rows), drawn_cols)
+
+    # ---- The cases, in order ---------------------------------------------------------------
+
+    def test_01_a_profile_is_created_in_the_editor(self):
+        self.assertIsNone(self.p.text("aside"), "the telemetry panel is open on a first run")
+        self.p.wait_text(".empty", lambda t: t is not None and "Sin servidores" in t, "the empty list")
+        shoot("01-no-servers")
+        self.p.new_profile("web", "127.0.0.1", "ssh", opener=".empty button")
+        shoot("02-editor")
+        self.p.save("web")
+
+        stored = tomllib.loads((self.home.data_folder / "profiles.toml").read_text())
+        self.assertEqual(stored, {"profile": [{
+            "name": "web", "host": "127.0.0.1", "port": SITE.port, "user": user(),
+            "services": ["ssh"], "mcp_enabled": False, "allow_elevated": False}]})
+        self.assertEqual(self.p.texts("nav li .address"), [f"{user()}@127.0.0.1"])
+        self.assertEqual(self.p.dot("web"), "Desconectado")
+
+    def test_02_the_first_connect_shows_the_host_key_and_trust_opens_a_terminal(self):
+        self.s.click(self.p.row("web"))
+        shown = self.p.wait_text(".fingerprint", lambda t: t is not None, "the host-key dialog")
+        self.assertEqual(shown, fingerprint(SITE.host_public_key))
+        self.assertEqual(self.p.text("#hostkey-title"), "Primera conexión a 127.0.0.1")
+        self.assertEqual(self.s.execute("return document.activeElement.textContent.trim();"),
+                         "Confiar y conectar")
+        shoot("03-host-key")
+        time.sleep(0.6)  # the trust button takes no activation in its first half second
+        self.s.click("[role='dialog'] button.primary")
+
+        self.p.wait_prompt()
+        self.assertEqual(self.p.tabs(), ["web"])
+        self.p.wait_dot("web", "Conectado")
+        self.assertIsNone(self.p.text("[role='dialog']"))
+        algorithm, blob = SITE.host_public_key.read_text().split()[:2]
+        self.assertEqual((self.home.data_folder / "known_hosts").read_text(),
+                         f"[127.0.0.1]:{SITE.port} {algorithm} {blob}\n")
+
+    def test_03_a_typed_command_answers_in_the_widget(self):
+        self.p.run("echo $((6*7))")
+        self.p.wait_rows(lambda rows: "42" in rows, "42 in the terminal")
+        shoot("04-terminal")
+
+    def test_04_the_pty_follows_the_window_size(self):
+        pty, drawn = self.measure()
+        self.assertEqual(pty, drawn)
+        for size in ((900, 600), (1180, 760)):
+            with self.subTest(size=size):
+                self.s.set_window_size(*size)
+                poll("the widget to refit",
+                     lambda: True if len(self.p.rows()) != drawn[0] else None, 10, 0.05)
+                pty, drawn = self.measure()
+                self.assertEqual(pty, drawn)
+        # The panel's opening animates the main area's width; the window changes meanwhile.
+        self.s.keys(chord(CTRL, SHIFT, "b"))
+        self.s.set_window_size(1100, 700)
+        self.assertIsNotNone(self.p.text("aside"))
+        time.sleep(0.5)
+        pty, drawn = self.measure()
+        self.assertEqual(pty, drawn)
+        self.s.keys(chord(CTRL, SHIFT, "b"))
+        poll("the panel to close", lambda: True if self.p.text("aside") is None else None, 5)
+        time.sleep(0.3)
+        pty, drawn = self.measure()
+        self.assertEqual(pty, drawn)
+
+    def test_05_a_second_tab_is_numbered_and_takes_the_name_when_the_first_closes(self):
+        self.s.keys(chord(CTRL, SHIFT, "t"))
+        poll("a second tab", lambda: True if self.p.tabs() == ["web", "web (2)"] else None, 10)
+        self.p.wait_prompt()
+        self.p.run("echo segunda-$((1+1))")
+        self.p.wait_rows(lambda rows: "segunda-2" in rows, "the second tab's answer")
+        shoot("05-two-tabs")
+
+        self.p.hover("#tab-1")
+        self.s.click("button[aria-label='Cerrar web']")
+        poll("the rename", lambda: True if self.p.tabs() == ["web"] else None, 10)
+        self.assertIn("segunda-2", self.p.rows())
+
+        # A third terminal from the strip's button, closed by Ctrl+Shift+W typed inside it.
+        self.s.click("button[aria-label='Nueva terminal']")
+        poll("a new tab", lambda: True if self.p.tabs() == ["web", "web (2)"] else None, 10)
+        self.p.wait_prompt()
+        self.s.keys(chord(CTRL, SHIFT, "w"))
+        poll("the tab to close", lambda: True if self.p.tabs() == ["web"] else None, 10)
+        self.assertIn("segunda-2", self.p.rows())
+
+    def test_06_switching_profiles_and_back_keeps_the_content(self):
+        self.p.new_profile("db", "127.0.0.1")
+        self.p.save("db")
+        self.s.click(self.p.row("db"))
+        self.p.wait_dot("db", "Conectado")
+        poll("db's tab", lambda: True if self.p.tabs() == ["db"] else None, 10)
+        self.p.wait_prompt()
+        self.p.run("echo en-db")
+        self.p.wait_rows(lambda rows: "en-db" in rows, "db's answer")
+
+        self.s.click(self.p.row("web"))
+        poll("web's tab", lambda: True if self.p.tabs() == ["web"] else None, 10)
+        self.assertIn("segunda-2", self.p.rows())
+        self.s.click(self.p.row("db"))
+        poll("db's tab", lambda: True if self.p.tabs() == ["db"] else None, 10)
+        self.assertIn("en-db", self.p.rows())
+        self.s.click(self.p.row("web"))
+        poll("web's tab", lambda: True if self.p.tabs() == ["web"] else None, 10)
+        # Clicking a connected server with tabs only selects it.
+        self.p.wait_rows(lambda rows: "segunda-2" in rows, "web's earlier content")
+
+    def test_07_copy_and_paste_through_the_x_clipboard(self):
+        self.p.run("clear; echo COPIA-$((40+2))-FIN")
+        self.p.wait_rows(lambda rows: "COPIA-42-FIN" in rows, "the text to copy")
+        where = self.s.execute(r"""
+            const panel = document.querySelector('.panels > .panel:not([hidden])');
+            for (const row of panel.querySelectorAll('.xterm-rows > div')) {
+              if (row.textContent.trim() !== 'COPIA-42-FIN') continue;
+              const r = row.getBoundingClientRect();
+              return { x: r.left + 20, y: r.top + r.height / 2 };
+            }
+            return null;""")
+        self.assertIsNotNone(where)
+        self.p.double_click_at(where["x"], where["y"])
+        self.s.keys(chord(CTRL, SHIFT, "c"))
+        poll("the copied text on the X clipboard",
+             lambda: True if self.clipboard.read() == "COPIA-42-FIN" else None, 5)
+
+        text = paste_text(PASTE_BYTES)
+        self.assertEqual(len(text), PASTE_BYTES)
+        # What GTK and browser programs offer.
+        self.clipboard.write(text, "text/plain")
+        target = SITE.folder / "pasted"
+        self.p.run(f"clear; cat > {target}")
+        time.sleep(0.3)
+        self.s.keys(chord(CTRL, SHIFT, "v"))
+        poll("the pasted text to arrive",
+             lambda: True if target.exists() and target.stat().st_size >= len(text) else None, 30)
+        self.s.keys(chord(CTRL, "d"))
+        self.p.wait_prompt()
+        self.assertEqual(hashlib.sha256(target.read_bytes()).hexdigest(),
+                         hashlib.sha256(text.encode()).hexdigest())
+        self.clipboard.release()
+        type(self).last_pasted_line = text.splitlines()[-1]
+
+    @unittest.expectedFailure
+    def test_07b_paste_of_text_offered_only_as_utf8_string(self):
+        # X programs such as xterm offer UTF8_STRING and no "text/plain"; the web view's
+        # clipboard reads such a selection as empty.
+        self.clipboard.write("echo desde-$((3*3))-x11\n", "UTF8_STRING")
+        try:
+            self.s.keys(chord(CTRL, SHIFT, "v"))
+            self.p.wait_rows(lambda rows: "desde-9-x11" in rows, "the pasted command's answer", 3)
+        finally:
+            self.clipboard.release()
+
+    def test_08_a_connection_killed_at_the_server_is_lost_and_comes_back(self):
+        SITE.kill_sessions()
+        banner = self.p.wait_text(".panels > .panel:not([hidden]) .banner .text",
+                                  lambda t: t is not None, "the banner")
+        self.assertEqual(banner, "Desconectado: Conexión perdida")
+        self.p.wait_dot("web", "Desconectado")
+        shoot("06-lost")
+
+        self.s.click(".panels > .panel:not([hidden]) .banner button")
+        poll("the banner to go", lambda: True if self.p.text(
+            ".panels > .panel:not([hidden]) .banner") is None else None, 20)
+        self.p.wait_dot("web", "Conectado")
+        self.p.wait_prompt()
+        self.p.run("echo otra-$((2+1))")
+        self.p.wait_rows(lambda rows: "otra-3" in rows, "the new shell's answer")
+        # The widget kept what it showed before the loss: the end of the pasted text.
+        self.assertIn(type(self).last_pasted_line, self.p.rows())
+
+    def test_09_a_changed_host_key_blocks_the_connection(self):
+        other = make_key(SITE.folder / "other_host_key", "other")
+        algorithm, blob = Path(f"{other}.pub").read_text().split()[:2]
+        with open(self.home.data_folder / "known_hosts", "a") as known:
+            known.write(f"[localhost]:{SITE.port} {algorithm} {blob}\n")
+        self.p.new_profile("cambiada", "localhost")
+        self.p.save("cambiada")
+        self.s.click(self.p.row("cambiada"))
+        title = self.p.wait_text("#hostkey-title", lambda t: t is not None, "the blocked dialog")
+        self.assertEqual(title, "Conexión bloqueada")
+        body = self.p.text("#hostkey-body")
+        self.assertIn(fingerprint(SITE.host_public_key), body)
+        self.assertTrue(body.endswith("Conexión bloqueada."), body)
+        self.assertEqual(self.p.texts("[role='dialog'] button"), ["Cerrar"])
+        shoot("07-key-changed")
+        self.s.click("[role='dialog'] button")
+        poll("the dialog to close", lambda: True if self.p.text("[role='dialog']") is None else None, 5)
+        self.assertEqual(self.p.dot("cambiada"), "Error de conexión")
+        self.assertEqual(self.s.execute(
+            f"return document.querySelector(arguments[0]).title;", self.p.row("cambiada")), body)
+        self.assertEqual(self.p.tabs(), [])
+
+    def test_10_the_telemetry_panel_draws_this_machines_memory(self):
+        self.s.click(self.p.row("web"))
+        poll("web's tab", lambda: True if self.p.tabs() == ["web"] else None, 10)
+        self.s.keys(chord(CTRL, SHIFT, "b"))
+        self.assertEqual(self.s.execute("return localStorage.getItem('brivex.telemetryOpen');"), "1")
+        memory = self.p.wait_text("aside .bar-row .amount", lambda t: t is not None,
+                                  "the first sample", 20)
+        self.assertTrue(memory.endswith(f"/ {format_kb(mem_total_kb())}"), memory)
+        self.assertEqual(self.p.text("aside header .profile"), "web")
+        poll("the CPU chart's line", lambda: True if self.s.execute(
+            "return !!document.querySelector('aside svg polyline');") else None, 30, 0.1)
+        self.assertEqual(self.p.texts("aside .services li .unit"), ["ssh"])
+        shoot("08-telemetry")
+
+    def test_11_disconnect_from_the_palette(self):
+        before = len(SITE.sessions())
+        self.s.keys(chord(CTRL, SHIFT, "k"))
+        self.s.find("[role='combobox']")
+        self.s.type("desconectar")
+        self.assertEqual(self.p.texts("[role='option'] .title"), ["Desconectar: web"])
+        shoot("09-palette")
+        self.s.keys(ENTER)
+        self.p.wait_dot("web", "Desconectado")
+        self.assertEqual(self.p.tabs(), [])
+        self.p.wait_text(".empty", lambda t: t == "Elige un servidor", "the empty main area")
+        self.p.wait_text("aside .body", lambda t: t == "Conecta un servidor para ver su telemetría",
+                         "the panel's disconnected text")
+        poll("the server side of web's connection to end",
+             lambda: True if len(SITE.sessions()) < before else None, 10)
+        shoot("10-disconnected")
+
+    def test_12_the_panel_stays_open_across_a_restart(self):
+        type(self).session.delete()
+        type(self).session = self.driver.new_session(H.binary)
+        type(self).page = Page(type(self).session)
+        self.p.wait_shown()
+        self.assertEqual(self.p.text("aside header .title"), "Telemetría")
+        self.assertEqual(self.p.texts("nav li .name"), ["web", "db", "cambiada"])
+        self.s.click("aside button[aria-label='Ocultar telemetría']")
+        poll("the panel to close", lambda: True if self.p.text("aside") is None else None, 5)
+        self.assertEqual(self.s.execute("return localStorage.getItem('brivex.telemetryOpen');"), "0")
+
+
+if __name__ == "__main__":
+    # In order and on one start: a failed case leaves the next ones nothing to build on.
+    sys.exit(run_tests(OPTIONS, optional=("artifacts",), failfast=True))

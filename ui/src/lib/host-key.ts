@@ -1,0 +1,25 @@
+// The host-key dialog's rules for its buttons.
+
+/** "Confiar y conectar" takes no activation this soon after the dialog is shown: the dialog
+ * can appear long after the click that asked for it, while the user types elsewhere. */
+export const TRUST_ARM_MS = 500;
+
+export function trustArmed(shownAt: number, now: number): boolean {
+  return now - shownAt >= TRUST_ARM_MS;
+}
+
+/** A held Enter or Space that reaches a button activates nothing. */
+export function isRepeatedActivation(e: { key: string; repeat: boolean }): boolean {
+  return e.repeat && (e.key === 'Enter' || e.key === ' ' || e.key === 'Spacebar');
+}
+
+/** Where Tab (or Shift+Tab) moves among the dialog's enabled buttons: wrapping at the ends;
+ * null leaves the key to the page (no enabled button, or a move inside the row). */
+export function cycleTarget<T>(enabled: readonly T[], current: T | null, backwards: boolean): T | null {
+  if (enabled.length === 0) return null;
+  const at = current === null ? -1 : enabled.indexOf(current);
+  if (at === -1) return backwards ? enabled[enabled.length - 1] : enabled[0];
+  if (backwards && at === 0) return enabled[enabled.length - 1];
+  if (!backwards && at === enabled.length - 1) return enabled[0];
+  return null;
+}
