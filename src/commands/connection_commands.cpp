@@ -1,11 +1,21 @@
 #include "commands/connection_commands.hpp"
 
+#include <sodium.h>
+
 #include "core/data_dir.hpp"
 #include "profiles/store.hpp"
 
 namespace brivex::commands {
 
 namespace {
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
 
 Result<std::filesystem::path> known_hosts_path() {
   auto folder = data_dir();
@@ -14,6 +24,20 @@ Result<std::filesystem::path> known_hosts_path() {
 }
 
 }  // namespace
+
+Json terminal_event_json(const ssh::TerminalEvent& event) {
+  Json message;
+  if (const auto* output = std::get_if<ssh::TerminalOutput>(&event)) {
+    message["type"] = "output";
+    message["data"] = base64(output->bytes);
+    return message;
+  }
+  const bool lost = std::get<ssh::TerminalExit>(event).lost;
+  message["type"] = "exit";
+  message["kind"] = lost ? "lost" : "finished";
+  message["reason"] = lost ? "Conexión perdida" : "La sesión terminó";
+  return message;
+}
 
 CommandResult connect(const shell::AppHandle&, std::string name,
                       State<ssh::SessionManager> sessions, State<PendingHostKeys> pending) {
@@ -66,7 +90,9 @@ CommandResult trust_host_key(const shell::AppHandle&, std::string name, std::str
 CommandResult open_terminal(const shell::AppHandle&, std::string name, std::uint32_t cols,
                             std::uint32_t rows, shell::Channel on_event,
                             State<ssh::SessionManager> sessions) {
-  auto sink = [on_event](Json message) { return on_event.send(std::move(message)); };
+  auto sink = [on_event](ssh::TerminalEvent event) {
+    (void)on_event.send(terminal_event_json(event));
+  };
   auto id = co_await sessions->open_terminal(std::move(name), cols, rows, std::move(sink));
   if (!id) co_return fail(id.error());
   co_return Json(*id);

@@ -16,6 +16,10 @@ namespace brivex::commands {
 using Json = nlohmann::ordered_json;
 using CommandResult = boost::asio::awaitable<Result<Json>>;
 
+// A terminal's message in the page's form: {"type":"output","data":<the bytes in base64>},
+// or {"type":"exit","kind":"finished"|"lost","reason":…}.
+[[nodiscard]] Json terminal_event_json(const ssh::TerminalEvent& event);
+
 // Host keys a refused connect parked until the user trusts them, by host and port.
 struct PendingHostKeys {
   std::mutex mutex;

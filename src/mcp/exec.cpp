@@ -6,9 +6,9 @@
 #include <mutex>
 #include <variant>
 
+#include "core/async_queue.hpp"
 #include "core/runtime.hpp"
 #include "core/unicode.hpp"
-#include "ssh/async_queue.hpp"
 
 namespace brivex::mcp {
 
@@ -63,7 +63,7 @@ struct Start {
   using Outcome =
       std::variant<std::monostate, std::shared_ptr<SshChannel>, Failed, Cancelled, TimedOut>;
 
-  ssh::AsyncQueue<char> wake;  // pushed when the outcome is in and when the token fires
+  AsyncQueue<char> wake;  // pushed when the outcome is in and when the token fires
   std::mutex mutex;
   Outcome outcome;         // guarded by `mutex`
   bool abandoned = false;  // guarded by `mutex`: nobody waits for the outcome any more
@@ -113,7 +113,7 @@ asio::awaitable<Start::Outcome> run_start(std::shared_ptr<ssh::SshConnection> co
   }
   runtime::spawn(start_task(std::move(connection), std::move(command_line), start));
   for (;;) {
-    while (start->wake.try_pop()) {
+    while (start->wake.try_receive()) {
     }
     Start::Outcome outcome;
     {

@@ -8,13 +8,13 @@
 #include <system_error>
 #include <variant>
 
+#include "core/async_queue.hpp"
 #include "core/runtime.hpp"
 #include "core/unicode.hpp"
 #include "mcp/approvals.hpp"
 #include "mcp/exec.hpp"
 #include "mcp/redaction.hpp"
 #include "profiles/store.hpp"
-#include "ssh/async_queue.hpp"
 #include "ssh/session_manager.hpp"
 
 namespace brivex::mcp {
@@ -45,7 +45,7 @@ asio::awaitable<std::optional<T>> unless_cancelled(asio::awaitable<T> task,
   struct Race {
     std::mutex mutex;
     std::optional<T> value;
-    ssh::AsyncQueue<char> wake;
+    AsyncQueue<char> wake;
   };
   if (cancel->fired()) co_return std::nullopt;
   auto race = std::make_shared<Race>();
@@ -54,7 +54,7 @@ asio::awaitable<std::optional<T>> unless_cancelled(asio::awaitable<T> task,
   });
   runtime::spawn(settle_race<T, Race>(std::move(task), race));
   for (;;) {
-    while (race->wake.try_pop()) {
+    while (race->wake.try_receive()) {
     }
     if (cancel->fired()) co_return std::nullopt;
     {

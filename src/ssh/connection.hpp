@@ -1,7 +1,7 @@
-// One authenticated SSH session and its channels. libssh is not thread-safe within a
-// session, so each connection owns a session thread that makes every libssh call of that
-// session and runs its event loop; coroutines talk to it through posted jobs whose results
-// complete on the caller's executor.
+// One authenticated SSH session and its channels, for coroutines. Every libssh call of a
+// session runs on that session's own thread (session_core.hpp); these operations post their
+// work there and wait for its result on the caller's executor. Every wait honours Asio's
+// per-operation cancellation: a cancelled wait ends at once, as described at each.
 #pragma once
 
 #include <libssh/libssh.h>
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/app_error.hpp"
+#include "ssh/output_batch.hpp"
 #include "ssh/public_key.hpp"
 
 namespace brivex::ssh {
@@ -29,7 +30,12 @@ struct ChannelEvent {
 class SessionCore;
 struct ChannelState;
 
-// A session channel. Requests and writes run on the session thread.
+// Where a channel's streamed output goes: standard output and standard error together, in
+// arrival order. Called on the session thread.
+using OutputSink = std::function<void(std::string bytes)>;
+
+// A session channel. Requests and writes run on the session thread; a cancelled request or
+// write fails (false), and a cancelled wait for a message gets StreamEnd.
 class SshChannel {
  public:
   SshChannel(std::shared_ptr<SessionCore> core, std::shared_ptr<ChannelState> state);
@@ -46,7 +52,7 @@ class SshChannel {
       std::string command);
 
   // Completes once every byte has been handed to the session (the server's window may make
-  // that wait); false when the session has ended.
+  // that wait); false when the session has ended. A cancelled write leaves its bytes queued.
   [[nodiscard]] boost::asio::awaitable<bool> write(std::string bytes);
   [[nodiscard]] boost::asio::awaitable<bool> window_change(std::uint32_t cols, std::uint32_t rows);
   [[nodiscard]] boost::asio::awaitable<bool> send_eof();
@@ -62,15 +68,24 @@ class SshChannel {
   [[nodiscard]] boost::asio::awaitable<void> wait_event_until(
       std::chrono::steady_clock::time_point deadline);
 
+  // From now on the channel's data go to `sink` in batches (OutputBatch) instead of through
+  // next_event; the other messages still come through next_event, and what the batch holds
+  // is handed on before the channel's close or the end of the stream.
+  void stream_output(OutputSink sink, BatchTiming timing);
+
  private:
   std::shared_ptr<SessionCore> core_;
   std::shared_ptr<ChannelState> state_;
 };
 
+// The keepalive of an established session (KeepalivePolicy).
 struct ClientSettings {
   std::chrono::milliseconds keepalive_interval{15000};
   int keepalive_max = 3;  // unanswered keepalives before the session is given up
 };
+
+inline constexpr std::chrono::milliseconds kConnectLimit{10000};
+inline constexpr std::chrono::milliseconds kAuthLimit{15000};
 
 // Called on the session thread with the server's host key; false refuses the key.
 using ServerKeyCallback = std::function<bool(const PublicKey& key)>;
@@ -84,8 +99,8 @@ struct ConnectRequest {
   ServerKeyCallback check_host_key;
   Authenticate authenticate;
   ClientSettings settings;
-  std::chrono::milliseconds connect_limit{10000};
-  std::chrono::milliseconds auth_limit{15000};
+  std::chrono::milliseconds connect_limit = kConnectLimit;
+  std::chrono::milliseconds auth_limit = kAuthLimit;
 };
 
 struct ConnectFailure {
@@ -104,7 +119,8 @@ class SshConnection {
   SshConnection& operator=(const SshConnection&) = delete;
 
   // Name resolution, TCP (addresses in order), handshake with the host-key check, all
-  // within `connect_limit`; then authentication within `auth_limit`.
+  // within `connect_limit`; then authentication within `auth_limit`. Cancelled, it abandons
+  // the attempt at once (a Connect failure).
   [[nodiscard]] static boost::asio::awaitable<
       Expected<std::shared_ptr<SshConnection>, ConnectFailure>>
   connect(ConnectRequest request);

@@ -1,10 +1,5 @@
 #include "ssh/session_manager.hpp"
 
-#include <sodium.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "core/runtime.hpp"
 #include "core/unicode.hpp"
 #include "ssh/agent_auth.hpp"
@@ -12,14 +7,11 @@
 namespace brivex::ssh {
 
 namespace asio = boost::asio;
-using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kTerminalQueueRoom = 256;
-constexpr std::size_t kFlushThreshold = 65536;
-constexpr auto kFlushInterval = std::chrono::milliseconds(16);
+constexpr const char* kTerminalType = "xterm-256color";
 
 // The slots the session thread's host-key check fills, read after a failed handshake.
 struct Slots {
@@ -33,110 +25,6 @@ ConnectOutcome connect_failure(Slots& slots, std::string text) {
   if (slots.error) return *std::exchange(slots.error, std::nullopt);
   if (slots.outcome) return std::move(*std::exchange(slots.outcome, std::nullopt));
   return AppError::network(std::move(text));
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
-Json output_event(std::string_view bytes) {
-  Json event;
-  event["type"] = "output";
-  event["data"] = base64(bytes);
-  return event;
-}
-
-Json exit_event(bool lost) {
-  Json event;
-  event["type"] = "exit";
-  event["kind"] = lost ? "lost" : "finished";
-  event["reason"] = lost ? "Conexión perdida" : "La sesión terminó";
-  return event;
-}
-
-// Takes the terminal's commands and writes them to the channel.
-asio::awaitable<void> terminal_writer_task(std::shared_ptr<SshChannel> channel,
-                                           std::shared_ptr<TerminalQueue> queue,
-                                           std::shared_ptr<std::atomic<bool>> closed,
-                                           std::shared_ptr<std::atomic<bool>> aborted) {
-  for (;;) {
-    auto command = co_await queue->receive();
-    if (*aborted) co_return;
-    if (!command || command->kind == TerminalCommand::Kind::Close) {
-      *closed = true;
-      queue->close();
-      (void)co_await channel->send_eof();
-      (void)co_await channel->close();
-      co_return;
-    }
-    if (command->kind == TerminalCommand::Kind::Input) {
-      if (!co_await channel->write(std::move(command->bytes))) {
-        queue->close();  // the session has ended: no EOF, no close
-        co_return;
-      }
-    } else {
-      (void)co_await channel->window_change(command->cols, command->rows);
-    }
-  }
-}
-
-// Streams the shell's output to the page in batches and sends the single exit message.
-asio::awaitable<void> terminal_task(ConnectionKey key, std::uint32_t id,
-                                    std::shared_ptr<SshChannel> channel,
-                                    std::shared_ptr<TerminalQueue> queue,
-                                    std::shared_ptr<std::atomic<bool>> closed, EventSink on_event,
-                                    std::shared_ptr<SessionManager> sessions,
-                                    std::shared_ptr<SshConnection> connection) {
-  auto aborted = std::make_shared<std::atomic<bool>>(false);
-  runtime::spawn(terminal_writer_task(channel, queue, closed, aborted));
-
-  std::string buffer;
-  bool ended = false;
-  bool lost = false;
-  auto next_tick = Clock::now();
-  auto flush = [&] {
-    if (buffer.empty()) return;
-    (void)on_event(output_event(buffer));
-    buffer.clear();
-  };
-  for (;;) {
-    const auto now = Clock::now();
-    if (now >= next_tick) {
-      flush();
-      // A late tick starts the period anew: missed ticks are not caught up.
-      next_tick = now - next_tick > std::chrono::milliseconds(5) ? now + kFlushInterval
-                                                                 : next_tick + kFlushInterval;
-    }
-    auto event = channel->try_next_event();
-    if (!event) {
-      co_await channel->wait_event_until(next_tick);
-      continue;
-    }
-    using Kind = ChannelEvent::Kind;
-    if (event->kind == Kind::Data || event->kind == Kind::ExtendedData) {
-      buffer += event->data;
-      if (buffer.size() >= kFlushThreshold) flush();
-    } else if (event->kind == Kind::Eof || event->kind == Kind::ExitStatus ||
-               event->kind == Kind::ExitSignal) {
-      ended = true;
-    } else if (event->kind == Kind::Close) {
-      break;
-    } else if (event->kind == Kind::StreamEnd) {
-      lost = !ended && !*closed;
-      break;
-    }
-  }
-
-  flush();
-  *aborted = true;
-  queue->close();
-  sessions->drop_terminal(id);
-  if (lost) sessions->remove_if_same(key, connection);
-  (void)on_event(exit_event(lost));
 }
 
 }  // namespace
@@ -204,7 +92,14 @@ void SessionManager::remove_if_same(const ConnectionKey& key,
 asio::awaitable<ConnectOutcome> SessionManager::ssh_connect(profiles::Profile profile,
                                                             std::filesystem::path known_hosts,
                                                             bool assistant) {
-  if (get(profile.name, assistant)) co_return Connected{};
+  return connect_owned(shared_from_this(), std::move(profile), std::move(known_hosts), assistant);
+}
+
+asio::awaitable<ConnectOutcome> SessionManager::connect_owned(std::shared_ptr<SessionManager> self,
+                                                              profiles::Profile profile,
+                                                              std::filesystem::path known_hosts,
+                                                              bool assistant) {
+  if (self->get(profile.name, assistant)) co_return Connected{};
 
   // The assistant may log in as its own user; a blank one means the profile's.
   std::string user = profile.user;
@@ -217,9 +112,9 @@ asio::awaitable<ConnectOutcome> SessionManager::ssh_connect(profiles::Profile pr
   request.host = profile.host;
   request.port = profile.port;
   request.user = user;
-  request.settings = settings_.client;
-  request.connect_limit = settings_.connect_limit;
-  request.auth_limit = settings_.auth_limit;
+  request.settings = self->settings_.client;
+  request.connect_limit = self->settings_.connect_limit;
+  request.auth_limit = self->settings_.auth_limit;
   request.check_host_key = [slots, host = profile.host, port = profile.port,
                             known_hosts](const PublicKey& key) {
     auto verdict = check_server_key(host, port, known_hosts, key);
@@ -232,8 +127,8 @@ asio::awaitable<ConnectOutcome> SessionManager::ssh_connect(profiles::Profile pr
     }
     return false;
   };
-  request.authenticate = [agent = settings_.agent_socket](ssh_session session,
-                                                          const std::string& login) {
+  request.authenticate = [agent = self->settings_.agent_socket](ssh_session session,
+                                                                const std::string& login) {
     return agent_authenticate(session, login, agent ? agent() : std::nullopt);
   };
 
@@ -251,8 +146,8 @@ asio::awaitable<ConnectOutcome> SessionManager::ssh_connect(profiles::Profile pr
 
   std::shared_ptr<SshConnection> surplus;
   {
-    std::lock_guard lock{connections_mutex_};
-    auto& slot = connections_[ConnectionKey{profile.name, assistant}];
+    std::lock_guard lock{self->connections_mutex_};
+    auto& slot = self->connections_[ConnectionKey{profile.name, assistant}];
     if (slot && slot->live()) {
       surplus = std::move(*connection);  // another attempt stored first: it stays
     } else {
@@ -265,6 +160,7 @@ asio::awaitable<ConnectOutcome> SessionManager::ssh_connect(profiles::Profile pr
 
 asio::awaitable<SessionManager::ExecOutcome> SessionManager::exec_capture(
     std::string name, std::string command, std::chrono::milliseconds limit, std::size_t cap) {
+  const auto self = shared_from_this();
   auto connection = get(name, false);
   if (!connection) co_return NotConnected{};
   const auto deadline = Clock::now() + limit;
@@ -300,7 +196,8 @@ asio::awaitable<SessionManager::ExecOutcome> SessionManager::exec_capture(
 asio::awaitable<Result<std::uint32_t>> SessionManager::open_terminal(std::string name,
                                                                      std::uint32_t cols,
                                                                      std::uint32_t rows,
-                                                                     EventSink on_event) {
+                                                                     TerminalSink on_event) {
+  const auto self = shared_from_this();
   auto connection = get(name, false);
   if (!connection) {
     co_return fail(
@@ -308,7 +205,11 @@ asio::awaitable<Result<std::uint32_t>> SessionManager::open_terminal(std::string
   }
   auto channel = co_await connection->open_session_channel();
   if (!channel) co_return fail(AppError::network(channel.error()));
-  auto pty = co_await (*channel)->request_pty("xterm-256color", cols, rows);
+  // Attached before the shell is asked for, so that none of its output can slip past.
+  (*channel)->stream_output(
+      [sink = on_event](std::string bytes) { sink(TerminalOutput{std::move(bytes)}); },
+      kTerminalBatch);
+  auto pty = co_await (*channel)->request_pty(kTerminalType, cols, rows);
   if (!pty) co_return fail(AppError::network(pty.error()));
   auto shell = co_await (*channel)->request_shell();
   if (!shell) co_return fail(AppError::network(shell.error()));
@@ -319,10 +220,10 @@ asio::awaitable<Result<std::uint32_t>> SessionManager::open_terminal(std::string
   {
     std::lock_guard lock{terminals_mutex_};
     terminals_.insert_or_assign(
-        id, TerminalEntry{name, std::make_shared<TerminalQueue::Sender>(queue), closed});
+        id, TerminalEntry{name, std::make_shared<TerminalQueue::Sender>(queue->sender()), closed});
   }
-  runtime::spawn(terminal_task(ConnectionKey{name, false}, id, std::move(*channel), queue, closed,
-                               std::move(on_event), shared_from_this(), connection));
+  runtime::spawn(terminal_task(name, id, std::move(*channel), queue, closed, std::move(on_event),
+                               self, connection));
   co_return id;
 }
 

@@ -1,5 +1,6 @@
 // The process-wide registry of SSH connections (keyed by profile name and whether the
-// assistant owns it) and of interactive terminals, with connect and the terminal tasks.
+// assistant owns it) and of interactive terminals, with connect, the one-shot command of
+// telemetry and the opening of terminals (whose tasks are in terminal.hpp).
 #pragma once
 
 #include <atomic>
@@ -9,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -17,9 +17,9 @@
 
 #include "core/app_error.hpp"
 #include "profiles/profile.hpp"
-#include "ssh/command_queue.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/known_hosts.hpp"
+#include "ssh/terminal.hpp"
 
 namespace brivex::ssh {
 
@@ -41,24 +41,11 @@ struct ConnectionLookup {
   std::shared_ptr<SshConnection> connection;  // Live only
 };
 
-struct TerminalCommand {
-  enum class Kind { Input, Resize, Close };
-  Kind kind = Kind::Input;
-  std::string bytes;
-  std::uint32_t cols = 0;
-  std::uint32_t rows = 0;
-};
-
-using TerminalQueue = CommandQueue<TerminalCommand>;
-
 struct TerminalEntry {
   std::string profile_name;
   std::shared_ptr<TerminalQueue::Sender> sender;
   std::shared_ptr<std::atomic<bool>> closed;
 };
-
-// Where a terminal's messages go (the page's channel); false when it can take no more.
-using EventSink = std::function<bool(nlohmann::ordered_json)>;
 
 // What the connect operation reports.
 struct Connected {};
@@ -67,8 +54,8 @@ using ConnectOutcome = std::variant<Connected, HostKeyOutcome, AppError>;
 // The settings of connections: the keepalive, the time limits, and where the agent is.
 struct ConnectSettings {
   ClientSettings client;
-  std::chrono::milliseconds connect_limit{10000};
-  std::chrono::milliseconds auth_limit{15000};
+  std::chrono::milliseconds connect_limit = kConnectLimit;
+  std::chrono::milliseconds auth_limit = kAuthLimit;
   // Looked up at every authentication.
   std::function<std::optional<std::filesystem::path>()> agent_socket;
 };
@@ -102,15 +89,17 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   struct NotConnected {};
   struct ExecFailed {};
   using ExecOutcome = std::variant<ExecOutput, NotConnected, ExecFailed>;
+  static constexpr std::chrono::milliseconds kExecLimit{10000};
+  static constexpr std::size_t kExecCap = 65536;
   [[nodiscard]] boost::asio::awaitable<ExecOutcome> exec_capture(
-      std::string name, std::string command,
-      std::chrono::milliseconds limit = std::chrono::seconds(10), std::size_t cap = 65536);
+      std::string name, std::string command, std::chrono::milliseconds limit = kExecLimit,
+      std::size_t cap = kExecCap);
 
   // ---- terminals ----
   [[nodiscard]] boost::asio::awaitable<Result<std::uint32_t>> open_terminal(std::string name,
                                                                             std::uint32_t cols,
                                                                             std::uint32_t rows,
-                                                                            EventSink on_event);
+                                                                            TerminalSink on_event);
   [[nodiscard]] boost::asio::awaitable<Result<void>> send_to_terminal(std::uint32_t id,
                                                                       TerminalCommand command);
   [[nodiscard]] Result<void> close_terminal(std::uint32_t id);
@@ -121,6 +110,10 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   void drop_terminal(std::uint32_t id);
 
  private:
+  // The coroutines own the manager they work for.
+  [[nodiscard]] static boost::asio::awaitable<ConnectOutcome> connect_owned(
+      std::shared_ptr<SessionManager> self, profiles::Profile profile,
+      std::filesystem::path known_hosts, bool assistant);
   static void close_entry(TerminalEntry entry);
 
   ConnectSettings settings_;

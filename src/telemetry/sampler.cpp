@@ -46,7 +46,7 @@ bool TelemetryManager::running(const std::string& name) {
 }
 
 asio::awaitable<void> sampling_task(std::string name, std::vector<std::string> services,
-                                    std::shared_ptr<StopSignal> signal, ssh::EventSink on_event,
+                                    std::shared_ptr<StopSignal> signal, EventSink on_event,
                                     std::shared_ptr<ssh::SessionManager> sessions,
                                     std::shared_ptr<TelemetryManager> manager,
                                     SamplingTiming timing) {
@@ -75,7 +75,7 @@ asio::awaitable<void> sampling_task(std::string name, std::vector<std::string> s
       signal->push(Wake::Attempt);
     }(sessions, name, script, timing.probe_limit, slot, signal));
 
-    auto wake = co_await signal->pop();
+    auto wake = co_await signal->receive();
     if (!wake || *wake == Wake::Stop) break;
     Outcome outcome;
     {
@@ -97,8 +97,8 @@ asio::awaitable<void> sampling_task(std::string name, std::vector<std::string> s
       previous = now;
     }
     // A failed attempt sends nothing; either way the next one follows after the pause.
-    co_await signal->wait_until(std::chrono::steady_clock::now() + timing.period);
-    if (auto early = signal->try_pop(); early && *early == Wake::Stop) break;
+    (void)co_await signal->wait_until(std::chrono::steady_clock::now() + timing.period);
+    if (auto early = signal->try_receive(); early && *early == Wake::Stop) break;
   }
   manager->finished(name, signal);
 }

@@ -6,13 +6,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "ssh/async_queue.hpp"
+#include "core/async_queue.hpp"
 #include "ssh/session_manager.hpp"
 
 namespace brivex::telemetry {
@@ -20,7 +22,10 @@ namespace brivex::telemetry {
 // What wakes a sampling task: its stop, or the end of its attempt.
 enum class Wake : std::uint8_t { Stop, Attempt };
 // A stop is never lost: it waits in the queue until the task looks.
-using StopSignal = ssh::AsyncQueue<Wake>;
+using StopSignal = AsyncQueue<Wake>;
+
+// Where a task's messages go (the page's channel); false when it can take no more.
+using EventSink = std::function<bool(nlohmann::ordered_json)>;
 
 struct SamplingTiming {
   std::chrono::milliseconds period{2000};
@@ -51,7 +56,7 @@ class TelemetryManager {
 
 [[nodiscard]] boost::asio::awaitable<void> sampling_task(
     std::string name, std::vector<std::string> services, std::shared_ptr<StopSignal> signal,
-    ssh::EventSink on_event, std::shared_ptr<ssh::SessionManager> sessions,
+    EventSink on_event, std::shared_ptr<ssh::SessionManager> sessions,
     std::shared_ptr<TelemetryManager> manager, SamplingTiming timing = {});
 
 }  // namespace brivex::telemetry

@@ -20,6 +20,26 @@ using namespace std::chrono_literals;
 
 using test::run;
 
+// A terminal's messages in the page's form: the bytes in standard base64 (any bytes, split
+// anywhere), the two exits with their texts, keys in this order.
+TEST(TerminalEventJson, OutputIsBase64AndTheExitNamesItsKind) {
+  struct Case {
+    ssh::TerminalEvent event;
+    std::string json;
+  };
+  const Case cases[] = {
+      {ssh::TerminalOutput{"hola\r\n"}, R"({"type":"output","data":"aG9sYQ0K"})"},
+      {ssh::TerminalOutput{std::string("\xE2\x82", 2)}, R"({"type":"output","data":"4oI="})"},
+      {ssh::TerminalOutput{std::string("\0\xFF\x80", 3)}, R"({"type":"output","data":"AP+A"})"},
+      {ssh::TerminalExit{false},
+       R"({"type":"exit","kind":"finished","reason":"La sesión terminó"})"},
+      {ssh::TerminalExit{true}, R"({"type":"exit","kind":"lost","reason":"Conexión perdida"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(terminal_event_json(c.event).dump(), c.json);
+  }
+}
+
 // A user with one profile "web" for the test server, an agent holding its authorised key.
 class ConnectCommandTest : public ::testing::Test {
  protected:

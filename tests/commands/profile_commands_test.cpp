@@ -11,6 +11,7 @@
 #include <future>
 #include <regex>
 
+#include "commands/connection_commands.hpp"
 #include "core/runtime.hpp"
 #include "profiles/store.hpp"
 #include "support/profile_check.hpp"
@@ -78,12 +79,11 @@ class ProfileCommandTest : public ::testing::Test {
     return run(save_profile({}, std::move(profile), std::move(original), sessions, mcp));
   }
   Result<Json> remove(std::string name) {
-    return run(
-        delete_profile({}, std::move(name), Arrival{++arrival}, sessions, telemetry, mcp));
+    return run(delete_profile({}, std::move(name), Arrival{++arrival}, sessions, telemetry, mcp));
   }
   Result<Json> disconnect(std::string name) {
-    return run(commands::disconnect({}, std::move(name), Arrival{++arrival}, sessions,
-                                    telemetry, mcp));
+    return run(
+        commands::disconnect({}, std::move(name), Arrival{++arrival}, sessions, telemetry, mcp));
   }
 
   std::vector<std::string> sent() {
@@ -391,11 +391,10 @@ TEST_F(ProfileCommandTest, OverlappingSavesAndDeletesAllSurvive) {
                        save_profile({}, make_profile("new" + std::to_string(i), "h", 22, "u"),
                                     std::nullopt, sessions, mcp),
                        asio::use_future));
-    calls.push_back(
-        asio::co_spawn(runtime::context(),
-                       delete_profile({}, "old" + std::to_string(i), Arrival{++arrival},
-                                      sessions, telemetry, mcp),
-                       asio::use_future));
+    calls.push_back(asio::co_spawn(
+        runtime::context(),
+        delete_profile({}, "old" + std::to_string(i), Arrival{++arrival}, sessions, telemetry, mcp),
+        asio::use_future));
   }
   for (auto& call : calls) {
     ASSERT_EQ(call.wait_for(kWait), std::future_status::ready);
@@ -414,15 +413,14 @@ TEST_F(ProfileCommandTest, OverlappingSavesAndDeletesAllSurvive) {
   EXPECT_FALSE(std::filesystem::exists(folder / "profiles.toml.tmp"));
 }
 
-// What one terminal tells its page.
+// What one terminal tells its page, in the page's form.
 class TerminalEvents {
  public:
-  ssh::EventSink sink() {
-    return [state = state_](Json event) {
+  ssh::TerminalSink sink() {
+    return [state = state_](ssh::TerminalEvent event) {
       std::lock_guard lock{state->mutex};
-      state->events.push_back(std::move(event));
+      state->events.push_back(terminal_event_json(event));
       state->changed.notify_all();
-      return true;
     };
   }
   [[nodiscard]] std::optional<Json> wait_exit(std::chrono::milliseconds limit = kWait) {

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "core/runtime.hpp"
+#include "ssh/handles.hpp"
 #include "support/run_task.hpp"
 #include "support/sshd.hpp"
 
@@ -23,14 +24,14 @@ using test::run;
 // Logs in with a key file, as a stand-in for the agent.
 Authenticate with_key_file(std::filesystem::path key) {
   return [key](ssh_session session, const std::string& user) -> Result<void> {
-    ssh_key private_key = nullptr;
-    if (ssh_pki_import_privkey_file(key.c_str(), nullptr, nullptr, nullptr, &private_key) !=
-        SSH_OK) {
+    ssh_key raw = nullptr;
+    if (ssh_pki_import_privkey_file(key.c_str(), nullptr, nullptr, nullptr, &raw) != SSH_OK) {
       return fail(AppError::agent_unavailable());
     }
-    int rc = ssh_userauth_publickey(session, user.c_str(), private_key);
-    ssh_key_free(private_key);
-    if (rc != SSH_AUTH_SUCCESS) return fail(AppError::auth_rejected(user));
+    const KeyHandle private_key{raw};
+    if (ssh_userauth_publickey(session, user.c_str(), private_key.get()) != SSH_AUTH_SUCCESS) {
+      return fail(AppError::auth_rejected(user));
+    }
     return {};
   };
 }

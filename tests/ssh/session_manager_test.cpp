@@ -18,6 +18,7 @@
 #include "core/runtime.hpp"
 #include "ssh/agent.hpp"
 #include "ssh/openssh_tools.hpp"
+#include "support/agent_socket.hpp"
 #include "support/run_task.hpp"
 #include "support/sshd.hpp"
 #include "support/tcp_relay.hpp"
@@ -34,7 +35,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 // Short enough for a lost link to show within a test, long enough for a loaded machine.
@@ -92,17 +92,15 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-// The messages a terminal sends to its page, collected from the runtime's threads. Output is
-// decoded as it arrives; a message of the wrong shape is noted as a fault.
+// The messages a terminal sends to its page, collected from whichever thread sends them. A
+// message that breaks the terminal's rules (an empty output, anything after the exit) is
+// noted as a fault.
 class TerminalEvents {
  public:
-  EventSink sink() {
+  TerminalSink sink() {
     auto alive = std::make_shared<char>();
     alive_ = alive;
-    return [state = state_, alive](Json event) {
-      state->add(std::move(event));
-      return true;
-    };
+    return [state = state_, alive](TerminalEvent event) { state->add(std::move(event)); };
   }
 
   [[nodiscard]] bool wait_output(std::string_view needle, std::chrono::milliseconds limit = kWait) {
@@ -112,13 +110,10 @@ class TerminalEvents {
   }
 
   // The exit message, once it has come.
-  [[nodiscard]] std::optional<Json> wait_exit(std::chrono::milliseconds limit = kWait) {
+  [[nodiscard]] std::optional<TerminalExit> wait_exit(std::chrono::milliseconds limit = kWait) {
     std::unique_lock lock{state_->mutex};
-    state_->changed.wait_for(lock, limit, [&] { return state_->exits > 0; });
-    for (const auto& event : state_->events) {
-      if (event.value("type", "") == "exit") return event;
-    }
-    return std::nullopt;
+    state_->changed.wait_for(lock, limit, [&] { return state_->exit.has_value(); });
+    return state_->exit;
   }
 
   // True once the terminal has let go of its sink: no message can follow.
@@ -130,9 +125,9 @@ class TerminalEvents {
     std::lock_guard lock{state_->mutex};
     return state_->output;
   }
-  [[nodiscard]] std::vector<Json> events() const {
+  [[nodiscard]] std::size_t messages() const {
     std::lock_guard lock{state_->mutex};
-    return state_->events;
+    return state_->messages;
   }
   [[nodiscard]] std::string faults() const {
     std::lock_guard lock{state_->mutex};
@@ -143,7 +138,6 @@ class TerminalEvents {
     std::lock_guard lock{state_->mutex};
     if (!state_->faults.empty()) return state_->faults;
     if (state_->exits != 1) return std::to_string(state_->exits) + " exit messages";
-    if (state_->events.back().value("type", "") != "exit") return "the exit message is not last";
     return {};
   }
 
@@ -151,37 +145,23 @@ class TerminalEvents {
   struct State {
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<Json> events;
+    std::size_t messages = 0;
     std::string output;
+    std::optional<TerminalExit> exit;
     std::string faults;
     int exits = 0;
 
-    void add(Json event) {
+    void add(TerminalEvent event) {
       std::lock_guard lock{mutex};
-      const auto type = event.value("type", "");
-      std::vector<std::string> keys;
-      for (const auto& item : event.items()) keys.push_back(item.key());
-      if (type == "output") {
-        const auto data = event.value("data", "");
-        std::string bytes(data.size(), '\0');
-        std::size_t length = 0;
-        if (keys != std::vector<std::string>{"type", "data"} || data.empty() ||
-            sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(),
-                              data.data(), data.size(), nullptr, &length, nullptr,
-                              sodium_base64_VARIANT_ORIGINAL) != 0) {
-          faults += "bad output message " + event.dump().substr(0, 200) + "\n";
-        }
-        output.append(bytes.data(), length);
-        event["data"] = std::to_string(length) + " bytes";  // the text is in `output`
-      } else if (type == "exit") {
-        ++exits;
-        if (keys != std::vector<std::string>{"type", "kind", "reason"}) {
-          faults += "bad exit message " + event.dump() + "\n";
-        }
+      ++messages;
+      if (exits > 0) faults += "a message after the exit\n";
+      if (auto* out = std::get_if<TerminalOutput>(&event)) {
+        if (out->bytes.empty()) faults += "an empty output message\n";
+        output += out->bytes;
       } else {
-        faults += "unexpected message " + event.dump() + "\n";
+        ++exits;
+        exit = std::get<TerminalExit>(event);
       }
-      events.push_back(std::move(event));
       changed.notify_all();
     }
   };
@@ -190,123 +170,46 @@ class TerminalEvents {
   std::weak_ptr<char> alive_;
 };
 
-const Json kFinished =
-    Json::parse(R"({"type":"exit","kind":"finished","reason":"La sesión terminó"})");
-const Json kLost = Json::parse(R"({"type":"exit","kind":"lost","reason":"Conexión perdida"})");
-
 // Stands between the authentication and the real agent, one client at a time, and notes
 // the flags of every signature request it passes on.
-class RecordingAgent {
+class RecordingAgent final : public test::UnixServer {
  public:
   explicit RecordingAgent(std::filesystem::path upstream) : upstream_(std::move(upstream)) {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto address = unix_address(socket());
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 4) != 0) {
-      throw std::runtime_error("the recording agent cannot listen");
-    }
-    thread_ = std::thread([this] { serve(); });
+    start();
   }
-  RecordingAgent(const RecordingAgent&) = delete;
-  RecordingAgent& operator=(const RecordingAgent&) = delete;
-  ~RecordingAgent() {
-    {
-      std::lock_guard lock{mutex_};
-      stopping_ = true;
-      if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
-    }
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
+  ~RecordingAgent() override { stop(); }
 
-  [[nodiscard]] std::filesystem::path socket() const { return dir_ / "recording.sock"; }
   [[nodiscard]] std::vector<std::uint32_t> sign_flags() const {
     std::lock_guard lock{mutex_};
     return sign_flags_;
   }
 
  private:
-  static sockaddr_un unix_address(const std::filesystem::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    return address;
-  }
-
-  static bool read_exact(int fd, std::string& out, std::size_t n) {
-    out.resize(n);
-    std::size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::read(fd, out.data() + got, n - got);
-      if (r <= 0) return false;
-      got += static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-  static bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t w = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (w <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(w));
-    }
-    return true;
-  }
-  // One whole frame: the four length bytes and what they announce.
-  static bool read_frame(int fd, std::string& frame) {
-    std::string header, body;
-    if (!read_exact(fd, header, 4)) return false;
-    auto length = agent::decode_frame_length(header);
-    if (!length || !read_exact(fd, body, *length)) return false;
-    frame = header + body;
-    return true;
-  }
-
-  void serve() {
-    for (;;) {
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      {
-        std::lock_guard lock{mutex_};
-        if (stopping_) {
-          ::close(client);
-          return;
-        }
-        client_ = client;
-      }
-      const int agent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      auto address = unix_address(upstream_);
-      if (::connect(agent, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        std::string request, answer;
-        while (read_frame(client, request)) {
-          if (auto message = agent::decode_frame(request);
-              message && message->type == agent::kSignRequest) {
-            if (auto sign = agent::decode_sign_request(*message)) {
-              std::lock_guard lock{mutex_};
-              sign_flags_.push_back(sign->flags);
-            }
-          }
-          if (!write_all(agent, request) || !read_frame(agent, answer) ||
-              !write_all(client, answer)) {
-            break;
+  void serve(int client) override {
+    const int agent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto address = test::unix_address(upstream_);
+    if (::connect(agent, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      std::string request, answer;
+      while (test::read_frame(client, request)) {
+        if (auto message = agent::decode_frame(request);
+            message && message->type == agent::kSignRequest) {
+          if (auto sign = agent::decode_sign_request(*message)) {
+            std::lock_guard lock{mutex_};
+            sign_flags_.push_back(sign->flags);
           }
         }
+        if (!test::write_all(agent, request) || !test::read_frame(agent, answer) ||
+            !test::write_all(client, answer)) {
+          break;
+        }
       }
-      ::close(agent);
-      std::lock_guard lock{mutex_};
-      ::close(client);
-      client_ = -1;
     }
+    ::close(agent);
   }
 
-  test::TempDir dir_;
   std::filesystem::path upstream_;
-  int listener_ = -1;
   mutable std::mutex mutex_;
-  int client_ = -1;
-  bool stopping_ = false;
   std::vector<std::uint32_t> sign_flags_;
-  std::thread thread_;
 };
 
 // A server, an agent holding an authorised key, a known_hosts file and a session manager
@@ -637,7 +540,7 @@ TEST(SessionManagerTerminal, AShellEchoesResizesAndFinishesOnce) {
   ASSERT_TRUE(site.input(*id, "exit 3\r"));
   auto exit = events.wait_exit();
   ASSERT_TRUE(exit) << events.output();
-  EXPECT_EQ(exit->dump(), kFinished.dump());
+  EXPECT_FALSE(exit->lost) << "finished";
   ASSERT_TRUE(events.wait_released());
   EXPECT_EQ(events.check_ending(), "");
 
@@ -696,7 +599,7 @@ TEST(SessionManagerTerminal, ClosingTwiceFindsNoTerminalTheSecondTime) {
   EXPECT_EQ(site.sessions->close_terminal(*id).error(), AppError::terminal_not_found(*id));
   auto exit = events.wait_exit();
   ASSERT_TRUE(exit);
-  EXPECT_EQ(exit->dump(), kFinished.dump());
+  EXPECT_FALSE(exit->lost) << "finished";
   ASSERT_TRUE(events.wait_released());
   EXPECT_EQ(events.check_ending(), "");
   EXPECT_TRUE(site.sessions->get(Site::kName, false)) << "closing a terminal keeps the connection";
@@ -716,7 +619,7 @@ TEST(SessionManagerTerminal, AServerAtItsSessionLimitRefusesTheNextTerminal) {
   EXPECT_EQ(second.error().kind(), ErrorKind::Network);
   EXPECT_FALSE(second.error().payload().empty());
   ASSERT_TRUE(refused.wait_released());
-  EXPECT_TRUE(refused.events().empty());
+  EXPECT_EQ(refused.messages(), 0u);
 
   // The refused open took no id.
   ASSERT_TRUE(site.sessions->close_terminal(*id));
@@ -754,7 +657,7 @@ TEST(SessionManagerTerminal, DisconnectingTheProfileEndsItsTerminalsFinished) {
   for (auto* events : {&one, &two}) {
     auto exit = events->wait_exit();
     ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->dump(), kFinished.dump());
+    EXPECT_FALSE(exit->lost) << "finished";
     ASSERT_TRUE(events->wait_released());
     EXPECT_EQ(events->check_ending(), "");
   }
@@ -828,8 +731,8 @@ TEST_P(SessionManagerLink, EndsEveryTerminalLostAndTheNextConnectReconnects) {
   const auto elapsed = Clock::now() - start;
   auto exit_two = two.wait_exit();
   ASSERT_TRUE(exit_one && exit_two);
-  EXPECT_EQ(exit_one->dump(), kLost.dump());
-  EXPECT_EQ(exit_two->dump(), kLost.dump());
+  EXPECT_TRUE(exit_one->lost);
+  EXPECT_TRUE(exit_two->lost);
   EXPECT_LE(elapsed, kKeepaliveBound + 1500ms);
   if (how == std::string{"freeze"}) {
     // Only the keepalive can tell a silent link from a quiet one.

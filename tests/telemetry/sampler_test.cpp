@@ -73,7 +73,7 @@ class Page {
  public:
   explicit Page(bool accepts = true) : accepts_(accepts) {}
 
-  ssh::EventSink sink() {
+  EventSink sink() {
     auto alive = std::make_shared<char>();
     alive_ = alive;
     return [state = state_, alive, accepts = accepts_](Json message) {
@@ -282,7 +282,7 @@ LocalReading read_locally() {
 
 std::vector<Wake> drain(StopSignal& signal) {
   std::vector<Wake> wakes;
-  while (auto wake = signal.try_pop()) wakes.push_back(*wake);
+  while (auto wake = signal.try_receive()) wakes.push_back(*wake);
   return wakes;
 }
 

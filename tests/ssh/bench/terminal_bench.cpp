@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/connection_commands.hpp"
 #include "core/runtime.hpp"
 #include "ssh/session_manager.hpp"
 #include "support/ssh_site.hpp"
@@ -66,13 +67,15 @@ double percentile(std::vector<double> values, double p) {
   return values[rank];
 }
 
-// The page's side of a terminal: counts what arrives, keeps the last bytes to find a marker
-// in, and notes when each message came.
+// The page's side of a terminal: takes each message in the page's form (as the terminal
+// command hands it to the page's channel), counts what arrives, keeps the last bytes to find
+// a marker in, and notes when each message came.
 class Sink {
  public:
-  ssh::EventSink sink() {
-    return [state = state_](nlohmann::ordered_json event) {
-      if (event.value("type", "") != "output") return true;
+  ssh::TerminalSink sink() {
+    return [state = state_](ssh::TerminalEvent typed) {
+      const auto event = commands::terminal_event_json(typed);
+      if (event.value("type", "") != "output") return;
       const auto data = event.value("data", "");
       std::string bytes(data.size(), '\0');
       std::size_t length = 0;
@@ -86,7 +89,6 @@ class Sink {
       if (state->tail.size() > 4096) state->tail.erase(0, state->tail.size() - 4096);
       state->last_arrival = now;
       state->changed.notify_all();
-      return true;
     };
   }
 

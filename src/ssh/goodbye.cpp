@@ -1,0 +1,48 @@
+#include "ssh/goodbye.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace brivex::ssh {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What is read and thrown away at a time while the server finishes.
+constexpr std::size_t kDiscardChunk = 4096;
+
+// A socket closed with unread bytes in it resets the connection, and the server may lose
+// what was sent just before. Half-close, and read until the server closes its side.
+void close_after_goodbye(int fd, Clock::time_point deadline) {
+  ::shutdown(fd, SHUT_WR);
+  char discard[kDiscardChunk];
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd readable{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+// libssh writes one packet per poll turn and buffers the rest, and ssh_disconnect drops
+// that buffer, its own message included, and leaves a socket handed to it through
+// SSH_OPTIONS_FD open. So: send what is queued (the channels' EOF and close), let a poll
+// see the socket writable so that the disconnect message leaves at once, then close.
+void say_goodbye(ssh_session session, ssh_event event, int fd, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  ssh_blocking_flush(session, static_cast<int>(limit.count()));
+  if (event != nullptr) ssh_event_dopoll(event, 0);
+  const bool still_open = ssh_get_fd(session) == fd;
+  ssh_disconnect(session);
+  if (still_open) close_after_goodbye(fd, deadline);
+}
+
+}  // namespace brivex::ssh

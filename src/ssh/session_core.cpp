@@ -1,0 +1,346 @@
+#include "ssh/session_core.hpp"
+
+#include <libssh/server.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include "platform/thread.hpp"
+#include "ssh/client_options.hpp"
+#include "ssh/goodbye.hpp"
+#include "ssh/keepalive.hpp"
+
+namespace brivex::ssh {
+
+namespace {
+
+constexpr const char* kChannelGone = "Channel send error";
+
+// The poll's wait in milliseconds until `at`: 0 when it has passed.
+int wait_until_ms(SessionCore::Clock::time_point at) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(at - SessionCore::Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
+}
+
+ChannelState* state_of(void* user) { return static_cast<ChannelState*>(user); }
+
+// libssh calls these on the session thread, inside ssh_event_dopoll or a request.
+int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user) {
+  auto* ch = state_of(user);
+  const std::string_view bytes{static_cast<const char*>(data), len};
+  if (ch->batch) {
+    if (auto piece = ch->batch->add(bytes, SessionCore::Clock::now()))
+      ch->output(std::move(*piece));
+  } else {
+    (void)ch->events.push({is_stderr ? ChannelEvent::Kind::ExtendedData : ChannelEvent::Kind::Data,
+                           std::string{bytes}, 0});
+  }
+  return static_cast<int>(len);
+}
+
+void on_eof(ssh_session, ssh_channel, void* user) {
+  (void)state_of(user)->events.push({ChannelEvent::Kind::Eof, {}, 0});
+}
+
+void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
+  (void)state_of(user)->events.push({ChannelEvent::Kind::ExitStatus, {}, status});
+}
+
+void on_exit_signal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*,
+                    void* user) {
+  (void)state_of(user)->events.push({ChannelEvent::Kind::ExitSignal, signal ? signal : "", 0});
+}
+
+}  // namespace
+
+SessionCore::SessionCore(int fd, ConnectRequest request) : fd_(fd), request_(std::move(request)) {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+SessionCore::~SessionCore() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void SessionCore::start() {
+  std::thread([self = shared_from_this()] { self->main(); }).detach();
+}
+
+void SessionCore::post(Job job) {
+  {
+    std::lock_guard lock{jobs_mutex_};
+    if (!stopped_) {
+      jobs_.push_back(std::move(job));
+      wake();
+      return;
+    }
+  }
+  job(nullptr);
+}
+
+void SessionCore::abandon() {
+  abandoned_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+  wake();
+}
+
+void SessionCore::request_stop(bool send_disconnect) {
+  if (send_disconnect) disconnect_ = true;
+  stop_ = true;
+  wake();
+}
+
+void SessionCore::wake() {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+// ---- channels ----------------------------------------------------------------------------
+
+Expected<std::shared_ptr<ChannelState>, std::string> SessionCore::open_channel_here() {
+  ssh_set_blocking(session_.get(), 1);
+  ChannelHandle channel{ssh_channel_new(session_.get())};
+  const int rc = channel ? ssh_channel_open_session(channel.get()) : SSH_ERROR;
+  ssh_set_blocking(session_.get(), 0);
+  if (rc != SSH_OK) return fail(std::string{ssh_get_error(session_.get())});
+
+  auto state = std::make_shared<ChannelState>();
+  state->channel = std::move(channel);
+  ssh_callbacks_init(&state->callbacks);
+  state->callbacks.userdata = state.get();
+  state->callbacks.channel_data_function = on_data;
+  state->callbacks.channel_eof_function = on_eof;
+  state->callbacks.channel_close_function = [](ssh_session, ssh_channel, void* user) {
+    auto* ch = state_of(user);
+    // What the batch holds leaves before the close that ends its reader's stream.
+    deliver_held(*ch, true);
+    (void)ch->events.push({ChannelEvent::Kind::Close, {}, 0});
+  };
+  state->callbacks.channel_exit_status_function = on_exit_status;
+  state->callbacks.channel_exit_signal_function = on_exit_signal;
+  ssh_set_channel_callbacks(state->channel.get(), &state->callbacks);
+  channels_.push_back(state);
+  return state;
+}
+
+// Made in blocking mode: libssh serves the other channels meanwhile.
+Expected<void, std::string> SessionCore::request_here(
+    ChannelState& ch, const std::function<int(ssh_channel)>& request) {
+  if (!ch.channel || !ssh_channel_is_open(ch.channel.get())) {
+    return fail(std::string{kChannelGone});
+  }
+  ssh_set_blocking(session_.get(), 1);
+  const int rc = request(ch.channel.get());
+  ssh_set_blocking(session_.get(), 0);
+  if (rc != SSH_OK) return fail(std::string{ssh_get_error(session_.get())});
+  return {};
+}
+
+void SessionCore::write_here(ChannelState& ch, std::string bytes, WriteDone done) {
+  if (!ch.channel || !ssh_channel_is_open(ch.channel.get())) {
+    (void)done->push(false);
+    return;
+  }
+  ch.writes.push(std::move(bytes), std::move(done));
+  flush_writes_here(ch);
+}
+
+void SessionCore::stream_output_here(ChannelState& ch, OutputSink sink, BatchTiming timing) {
+  ch.output = std::move(sink);
+  ch.batch.emplace(timing, Clock::now());
+}
+
+void SessionCore::release_channel_here(const std::shared_ptr<ChannelState>& ch) {
+  if (ch->channel) {
+    // libssh keeps a channel the server has not closed yet until its close arrives, and
+    // would hand what comes before it to callbacks whose state is about to go.
+    ssh_remove_channel_callbacks(ch->channel.get(), &ch->callbacks);
+    if (ssh_channel_is_open(ch->channel.get())) ssh_channel_close(ch->channel.get());
+    ch->channel.reset();
+  }
+  std::erase(channels_, ch);
+  finish_writes(ch->writes.drop(), false);
+  ch->batch.reset();  // its reader has gone
+  ch->output = nullptr;
+}
+
+void SessionCore::flush_writes_here(ChannelState& ch) {
+  while (!ch.writes.empty()) {
+    if (!ch.channel || !ssh_channel_is_open(ch.channel.get())) {
+      finish_writes(ch.writes.drop(), false);
+      return;
+    }
+    const auto piece = ch.writes.next(ssh_channel_window_size(ch.channel.get()), kMaxPacket);
+    if (piece.empty()) return;  // the server's window is closed: wait for it to open
+    const int n =
+        ssh_channel_write(ch.channel.get(), piece.data(), static_cast<uint32_t>(piece.size()));
+    if (n == SSH_ERROR) {
+      finish_writes(ch.writes.drop(), false);
+      return;
+    }
+    if (n <= 0) return;
+    finish_writes(ch.writes.wrote(static_cast<std::size_t>(n)), true);
+  }
+}
+
+void SessionCore::finish_writes(std::vector<WriteDone> writes, bool ok) {
+  for (auto& done : writes) (void)done->push(ok);
+}
+
+void SessionCore::deliver_held(ChannelState& ch, bool last) {
+  if (!ch.batch) return;
+  if (auto held = ch.batch->take(); !held.empty()) ch.output(std::move(held));
+  if (last) {
+    ch.batch.reset();
+    ch.output = nullptr;
+  }
+}
+
+// ---- the thread ------------------------------------------------------------------------------
+
+void SessionCore::main() {
+  platform::set_thread_name("brivex-ssh");
+  auto handshake = handshake_here();
+  const bool shaken = handshake.has_value();
+  (void)handshake_done.push(std::move(handshake));
+  if (shaken && !abandoned_) {
+    auto auth = request_.authenticate ? request_.authenticate(session_.get(), request_.user)
+                                      : Result<void>{};
+    const bool authenticated = auth.has_value() && !abandoned_;
+    if (authenticated) live = true;
+    (void)auth_done.push(std::move(auth));
+    if (authenticated) loop_here();
+  }
+  end_here();
+}
+
+Expected<void, std::string> SessionCore::handshake_here() {
+  session_.reset(ssh_new());
+  if (!session_) return fail(std::string{"cannot create the SSH session"});
+  if (auto applied = apply_client_options(session_.get(), {fd_, request_.host, request_.user});
+      !applied) {
+    return applied;
+  }
+  if (ssh_connect(session_.get()) != SSH_OK) {
+    return fail(std::string{ssh_get_error(session_.get())});
+  }
+  auto key = server_host_key(session_.get());
+  if (!key) return fail(std::move(key).error());
+  if (!request_.check_host_key || !request_.check_host_key(*key)) {
+    return fail(std::string{"the server's host key was refused"});
+  }
+  return {};
+}
+
+void SessionCore::loop_here() {
+  ssh_session session = session_.get();
+  ssh_set_blocking(session, 0);
+  event_.reset(ssh_event_new());
+  ssh_event_add_session(event_.get(), session);
+  ssh_event_add_fd(
+      event_.get(), wake_fd_, POLLIN,
+      [](socket_t fd, int, void*) -> int {
+        std::uint64_t count;
+        while (::read(fd, &count, sizeof count) > 0) {
+        }
+        return 0;
+      },
+      nullptr);
+  ssh_set_counters(session, nullptr, &packets_);
+  std::uint64_t seen_packets = packets_.in_packets;
+  KeepalivePolicy keepalive{request_.settings.keepalive_interval, request_.settings.keepalive_max,
+                            Clock::now()};
+
+  while (!stop_) {
+    auto wake_at = keepalive.due();
+    for (const auto& ch : channels_) {
+      if (ch->batch) {
+        if (auto due = ch->batch->due()) wake_at = std::min(wake_at, *due);
+      }
+    }
+    // A job posted while a blocking call polled may have had its wake-up read already.
+    const int rc = ssh_event_dopoll(event_.get(), jobs_waiting() ? 0 : wait_until_ms(wake_at));
+    run_jobs_here(this);
+    serve_channels_here(Clock::now());
+    if (rc == SSH_ERROR || !ssh_is_connected(session) || abandoned_) break;
+    if (packets_.in_packets != seen_packets) {
+      seen_packets = packets_.in_packets;
+      keepalive.packet_seen(Clock::now());
+      continue;
+    }
+    switch (keepalive.at(Clock::now())) {
+      case KeepalivePolicy::Action::Wait: break;
+      case KeepalivePolicy::Action::Send: send_keepalive_here(); break;
+      case KeepalivePolicy::Action::GiveUp: return;  // a silent server
+    }
+  }
+}
+
+void SessionCore::serve_channels_here(Clock::time_point now) {
+  for (const auto& ch : channels_) {
+    flush_writes_here(*ch);
+    if (ch->batch) {
+      if (auto piece = ch->batch->tick(now)) ch->output(std::move(*piece));
+    }
+  }
+}
+
+// libssh sends a global request only when it holds no answer to an earlier one: the first
+// call after an answer merely takes that answer. A second call then sends. While a
+// keepalive is still unanswered neither call sends; the silence is timed all the same.
+void SessionCore::send_keepalive_here() {
+  const auto sent = packets_.out_packets;
+  ssh_send_keepalive(session_.get());
+  if (packets_.out_packets == sent) ssh_send_keepalive(session_.get());
+}
+
+bool SessionCore::jobs_waiting() {
+  std::lock_guard lock{jobs_mutex_};
+  return !jobs_.empty();
+}
+
+void SessionCore::run_jobs_here(SessionCore* session) {
+  std::deque<Job> batch;
+  {
+    std::lock_guard lock{jobs_mutex_};
+    batch.swap(jobs_);
+  }
+  for (auto& job : batch) job(session);
+}
+
+void SessionCore::end_here() {
+  live = false;
+  ended.close();
+  if (!session_) {
+    ::close(fd_);  // never handed to libssh
+  } else if (disconnect_ && ssh_is_connected(session_.get())) {
+    say_goodbye(session_.get(), event_.get(), fd_);
+  } else {
+    ssh_silent_disconnect(session_.get());  // closes the socket
+  }
+  {
+    std::lock_guard lock{jobs_mutex_};
+    stopped_ = true;
+  }
+  run_jobs_here(nullptr);
+  // ssh_disconnect and ssh_silent_disconnect have freed every channel of the session
+  // already: our handles are only forgotten here.
+  for (auto& ch : channels_) {
+    (void)ch->channel.release();
+    finish_writes(ch->writes.drop(), false);
+    deliver_held(*ch, true);
+    (void)ch->events.push({ChannelEvent::Kind::StreamEnd, {}, 0});
+    ch->events.close();
+  }
+  channels_.clear();
+  if (event_) ssh_event_remove_fd(event_.get(), wake_fd_);
+  event_.reset();
+  session_.reset();
+}
+
+}  // namespace brivex::ssh

@@ -1,0 +1,134 @@
+// The session thread of one connection and everything it owns. libssh is not thread-safe
+// within a session, so this thread makes every libssh call of its session: the handshake and
+// the authentication, then an event loop that serves the channels, the keepalive and the
+// jobs other threads post. A name ending in `_here` runs on this thread only.
+//
+// Not part of the ssh library's interface: SshConnection and SshChannel (connection.hpp)
+// are the coroutine side of it.
+#pragma once
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/async_queue.hpp"
+#include "ssh/connection.hpp"
+#include "ssh/handles.hpp"
+#include "ssh/output_batch.hpp"
+#include "ssh/write_queue.hpp"
+
+namespace brivex::ssh {
+
+// The largest piece one channel write hands libssh: the channel's maximum packet size.
+inline constexpr std::size_t kMaxPacket = 32768;
+
+// Completes one write: true once its bytes are out, false when they never will be.
+using WriteDone = std::shared_ptr<AsyncQueue<bool>>;
+
+// One channel as the session thread keeps it. Everything but `events` belongs to the
+// session thread; `events` is the queue the channel's reader takes its messages from.
+struct ChannelState {
+  ChannelHandle channel;
+  ssh_channel_callbacks_struct callbacks{};
+  AsyncQueue<ChannelEvent> events;
+  WriteQueue<WriteDone> writes;
+  // Set when the channel's data go straight to a reader in batches instead of `events`.
+  std::optional<OutputBatch> batch;
+  OutputSink output;
+};
+
+class SessionCore : public std::enable_shared_from_this<SessionCore> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Job = std::function<void(SessionCore*)>;  // null when the session has ended
+
+  // Takes over `fd`, a connected TCP socket.
+  SessionCore(int fd, ConnectRequest request);
+  ~SessionCore();
+  SessionCore(const SessionCore&) = delete;
+  SessionCore& operator=(const SessionCore&) = delete;
+
+  std::atomic<bool> live{false};
+  // Closed when the session has ended; carries nothing.
+  AsyncQueue<bool> ended;
+  AsyncQueue<Expected<void, std::string>> handshake_done{1};
+  AsyncQueue<Result<void>> auth_done{1};
+
+  // Starts the session thread: handshake, authentication, loop, end.
+  void start();
+
+  // Any thread. Runs `job` on the session thread after the jobs posted before it, or at once
+  // with null when the session has ended.
+  void post(Job job);
+
+  // Any thread. Makes a blocked libssh call fail at once: a time limit has passed.
+  void abandon();
+  // Any thread. Ends the session, after a goodbye when `send_disconnect`.
+  void request_stop(bool send_disconnect);
+
+  // ---- session thread only ----
+  [[nodiscard]] Expected<std::shared_ptr<ChannelState>, std::string> open_channel_here();
+  // A request that wants the server's reply.
+  [[nodiscard]] Expected<void, std::string> request_here(
+      ChannelState& channel, const std::function<int(ssh_channel)>& request);
+  void write_here(ChannelState& channel, std::string bytes, WriteDone done);
+  void stream_output_here(ChannelState& channel, OutputSink sink, BatchTiming timing);
+  void release_channel_here(const std::shared_ptr<ChannelState>& channel);
+
+ private:
+  void wake();
+  void main();
+  [[nodiscard]] Expected<void, std::string> handshake_here();
+  void loop_here();
+  // After each turn of the loop: writes the window now allows, batches whose tick is due.
+  void serve_channels_here(Clock::time_point now);
+  void send_keepalive_here();
+  void flush_writes_here(ChannelState& channel);
+  void run_jobs_here(SessionCore* session);
+  [[nodiscard]] bool jobs_waiting();
+  void end_here();
+
+  static void finish_writes(std::vector<WriteDone> writes, bool ok);
+  // Hands what the channel's batch holds to its reader, and lets go of the reader when
+  // nothing more can come.
+  static void deliver_held(ChannelState& channel, bool last);
+
+  int fd_;
+  int wake_fd_ = -1;
+  ConnectRequest request_;
+  SessionHandle session_;
+  EventHandle event_;
+  ssh_counter_struct packets_{};  // libssh counts into it for the session's whole life
+  std::vector<std::shared_ptr<ChannelState>> channels_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> disconnect_{false};
+  std::atomic<bool> abandoned_{false};
+  std::mutex jobs_mutex_;
+  std::deque<Job> jobs_;  // under jobs_mutex_
+  bool stopped_ = false;  // under jobs_mutex_
+};
+
+// Runs `job` on the session thread and waits for its result: none when the wait was
+// cancelled (the job still runs; its result is dropped).
+template <class T>
+[[nodiscard]] boost::asio::awaitable<std::optional<T>> call_on_session(
+    std::shared_ptr<SessionCore> core, std::function<T(SessionCore*)> job) {
+  auto result = std::make_shared<AsyncQueue<T>>(1);
+  SessionCore::Job posted = [result, job = std::move(job)](SessionCore* session) {
+    (void)result->push(job(session));
+  };
+  core->post(std::move(posted));
+  co_return co_await result->receive();
+}
+
+}  // namespace brivex::ssh
