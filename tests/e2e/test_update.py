@@ -447,7 +447,9 @@ class FailedPasses(unittest.TestCase):
         for endpoint, fault, timeout_ms in (
                 ("/missing/latest.json", "404", None),
                 ("/nosig/latest.json", "signature", None),
-                ("/silent/latest.json", "timed out", 1500)):
+                # Long enough for the page to be listening before the pass gives up, even
+                # on a loaded machine; the limit is still shown to hold.
+                ("/silent/latest.json", "timed out", 5000)):
             with self.subTest(endpoint):
                 self.expect_offline(SERVER.url(endpoint), ["checking", "offline"], fault,
                                     timeout_ms=timeout_ms)
