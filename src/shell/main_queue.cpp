@@ -1,0 +1,72 @@
+#include "shell/main_queue.hpp"
+
+#include <utility>
+
+namespace brivex::shell {
+
+std::shared_ptr<MainQueue> MainQueue::create(GMainContext* context) {
+  return std::shared_ptr<MainQueue>(new MainQueue(context));
+}
+
+MainQueue::MainQueue(GMainContext* context)
+    : context_(g_main_context_ref(context != nullptr ? context : g_main_context_default())) {}
+
+bool MainQueue::post(Task task) { return push(Item{std::in_place_type<Task>, std::move(task)}); }
+
+bool MainQueue::post_script(std::shared_ptr<ScriptTarget> target, std::string script) {
+  return push(Item{std::in_place_type<Script>, Script{std::move(target), std::move(script)}});
+}
+
+bool MainQueue::push(Item item) {
+  std::lock_guard lock{mutex_};
+  if (closed_) return false;  // `item` goes when this returns, after the lock
+  items_.push_back(std::move(item));
+  if (wake_) return true;
+  // One wake-up drains everything queued until it runs.
+  wake_.reset(g_idle_source_new());
+  g_source_set_priority(wake_.get(), G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      wake_.get(), &MainQueue::dispatch, new std::shared_ptr<MainQueue>(shared_from_this()),
+      [](gpointer held) { delete static_cast<std::shared_ptr<MainQueue>*>(held); });
+  g_source_attach(wake_.get(), context_.get());
+  return true;
+}
+
+gboolean MainQueue::dispatch(gpointer held) {
+  (*static_cast<std::shared_ptr<MainQueue>*>(held))->drain();
+  return G_SOURCE_REMOVE;
+}
+
+void MainQueue::drain() {
+  std::deque<Item> batch;
+  SourcePtr done;
+  {
+    std::lock_guard lock{mutex_};
+    batch.swap(items_);
+    done = std::move(wake_);
+  }
+  done.reset();
+  for (auto& item : batch) {
+    if (auto* task = std::get_if<Task>(&item)) {
+      (*task)();
+    } else {
+      auto& script = std::get<Script>(item);
+      script.target->run_script(script.text);
+    }
+  }
+}
+
+void MainQueue::close() {
+  std::deque<Item> dropped;
+  SourcePtr wake;
+  {
+    std::lock_guard lock{mutex_};
+    closed_ = true;
+    dropped.swap(items_);
+    wake = std::move(wake_);
+  }
+  // Its callback's hold on the queue goes with it.
+  if (wake) g_source_destroy(wake.get());
+}
+
+}  // namespace brivex::shell

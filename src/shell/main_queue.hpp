@@ -1,0 +1,63 @@
+// The main-thread queue: the one FIFO through which every other thread reaches the event
+// loop (replies, channel messages, events, window operations). Anything posted runs on the
+// loop's thread after everything posted before it.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+
+#include "shell/handles.hpp"
+
+namespace brivex::shell {
+
+// A page scripts run in. Called on the loop's thread only.
+class ScriptTarget {
+ public:
+  virtual ~ScriptTarget() = default;
+  virtual void run_script(const std::string& script) = 0;
+};
+
+class MainQueue : public std::enable_shared_from_this<MainQueue> {
+ public:
+  using Task = std::function<void()>;
+
+  // A queue drained by the loop of `context` (the default main context when null).
+  [[nodiscard]] static std::shared_ptr<MainQueue> create(GMainContext* context = nullptr);
+  MainQueue(const MainQueue&) = delete;
+  MainQueue& operator=(const MainQueue&) = delete;
+
+  // Any thread. False once the queue is closed: the task is dropped (destroyed here) and
+  // never runs.
+  bool post(Task task);
+  // Any thread. `script` runs in `target` in its turn. False once closed.
+  bool post_script(std::shared_ptr<ScriptTarget> target, std::string script);
+
+  // The loop's thread, once its loop has ended: what is still queued is dropped without
+  // running (destroyed on this thread) and later posts are refused.
+  void close();
+
+ private:
+  struct Script {
+    std::shared_ptr<ScriptTarget> target;
+    std::string text;
+  };
+  using Item = std::variant<Task, Script>;
+
+  explicit MainQueue(GMainContext* context);
+  bool push(Item item);
+  static gboolean dispatch(gpointer self);
+  void drain();
+
+  Owned<GMainContext, g_main_context_unref> context_;
+  std::mutex mutex_;
+  std::deque<Item> items_;
+  SourcePtr wake_;  // attached while a drain is due; it holds the queue until it runs
+  bool closed_ = false;
+};
+
+}  // namespace brivex::shell
