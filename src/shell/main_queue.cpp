@@ -1,6 +1,7 @@
 #include "shell/main_queue.hpp"
 
 #include <utility>
+#include <vector>
 
 namespace brivex::shell {
 
@@ -37,6 +38,38 @@ gboolean MainQueue::dispatch(gpointer held) {
   return G_SOURCE_REMOVE;
 }
 
+namespace {
+
+// The scripts of one drain not run yet, one text per page in the order the pages first
+// appeared.
+class Joiner {
+ public:
+  void add(std::shared_ptr<ScriptTarget> target, std::string script) {
+    for (auto& [page, text] : pending_) {
+      if (page != target) continue;
+      if (text.size() + script.size() > kMaxScriptBatchBytes) {
+        page->run_script(text);
+        text = std::move(script);
+      } else {
+        text += script;
+      }
+      return;
+    }
+    pending_.emplace_back(std::move(target), std::move(script));
+  }
+
+  void flush() {
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& [page, text] : pending) page->run_script(text);
+  }
+
+ private:
+  std::vector<std::pair<std::shared_ptr<ScriptTarget>, std::string>> pending_;
+};
+
+}  // namespace
+
 void MainQueue::drain() {
   std::deque<Item> batch;
   SourcePtr done;
@@ -46,14 +79,17 @@ void MainQueue::drain() {
     done = std::move(wake_);
   }
   done.reset();
+  Joiner scripts;
   for (auto& item : batch) {
     if (auto* task = std::get_if<Task>(&item)) {
+      scripts.flush();
       (*task)();
     } else {
       auto& script = std::get<Script>(item);
-      script.target->run_script(script.text);
+      scripts.add(std::move(script.target), std::move(script.text));
     }
   }
+  scripts.flush();
 }
 
 void MainQueue::close() {

@@ -1,6 +1,12 @@
 // The main-thread queue: the one FIFO through which every other thread reaches the event
 // loop (replies, channel messages, events, window operations). Anything posted runs on the
 // loop's thread after everything posted before it.
+//
+// Scripts for a page are the bulk of it (a terminal streams its output as channel
+// messages). Scripts for one page that are queued at once are run as one evaluation,
+// joined in their order: one call into the web view and one parse in the page instead of
+// one per message. A task is a barrier: the scripts queued before it run before it, those
+// after it after it, so the order of everything posted for a page is the order of posting.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +28,11 @@ class ScriptTarget {
   virtual void run_script(const std::string& script) = 0;
 };
 
+// Scripts joined into one evaluation stop growing at this size: a page parses a script
+// whole before it runs any of it, and a backlog of terminal output must not become one
+// script of hundreds of megabytes.
+inline constexpr std::size_t kMaxScriptBatchBytes = std::size_t{1} << 20;
+
 class MainQueue : public std::enable_shared_from_this<MainQueue> {
  public:
   using Task = std::function<void()>;
@@ -34,7 +45,8 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   // Any thread. False once the queue is closed: the task is dropped (destroyed here) and
   // never runs.
   bool post(Task task);
-  // Any thread. `script` runs in `target` in its turn. False once closed.
+  // Any thread. `script` runs in `target` in its turn, perhaps joined with its neighbours;
+  // `script` must be a whole statement list ("f(1);"). False once closed.
   bool post_script(std::shared_ptr<ScriptTarget> target, std::string script);
 
   // The loop's thread, once its loop has ended: what is still queued is dropped without

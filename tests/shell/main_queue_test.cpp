@@ -47,7 +47,7 @@ struct Page final : ScriptTarget {
   std::vector<std::string>& log;
 };
 
-TEST(MainQueueTest, TasksAndScriptsRunInTheirOrder) {
+TEST(MainQueueTest, ScriptsQueuedTogetherRunAsOneAndTasksKeepTheirPlace) {
   Loop loop;
   auto queue = MainQueue::create(loop.context());
   std::vector<std::string> log;
@@ -63,8 +63,37 @@ TEST(MainQueueTest, TasksAndScriptsRunInTheirOrder) {
   ASSERT_TRUE(queue->post_script(one, "c();"));
   loop.run_through(*queue);
 
-  EXPECT_EQ(log,
-            (std::vector<std::string>{"A", "one:a();", "two:x();", "one:b();", "B", "one:c();"}));
+  // Each page's scripts in their order; nothing crosses a task.
+  EXPECT_EQ(log, (std::vector<std::string>{"A", "one:a();b();", "two:x();", "B", "one:c();"}));
+}
+
+// Notes the size of each evaluation and everything it ran, in one text.
+struct Sizes final : ScriptTarget {
+  void run_script(const std::string& script) override {
+    sizes.push_back(script.size());
+    seen += script;
+  }
+  std::vector<std::size_t> sizes;
+  std::string seen;
+};
+
+TEST(MainQueueTest, AJoinedScriptStopsGrowingAtItsLimit) {
+  Loop loop;
+  auto queue = MainQueue::create(loop.context());
+  auto page = std::make_shared<Sizes>();
+  const std::size_t third = kMaxScriptBatchBytes / 3 + 1;  // two fit in one, three do not
+  const std::size_t huge = kMaxScriptBatchBytes + 7;       // runs alone, as it is
+  std::string all;
+  for (char c : std::string{"abcde"}) {
+    ASSERT_TRUE(queue->post_script(page, std::string(third, c)));
+    all.append(third, c);
+  }
+  ASSERT_TRUE(queue->post_script(page, std::string(huge, 'z')));
+  all.append(huge, 'z');
+  loop.run_through(*queue);
+
+  EXPECT_EQ(page->sizes, (std::vector<std::size_t>{2 * third, 2 * third, third, huge}));
+  EXPECT_TRUE(page->seen == all) << "the scripts' text or order changed";
 }
 
 TEST(MainQueueTest, ATaskPostedByATaskRunsAfterWhatWasQueuedBeforeIt) {
