@@ -15,18 +15,48 @@ figures below a few milliseconds are good to about half a millisecond, the mean 
 Scenarios: `burst` (20,000 small messages back to back: the rate), `terminal` (400
 messages of a terminal's full 64 KiB batch as base64, back to back: the bytes), `paced`
 (1,000 small messages 2 ms apart: the latency of a message that finds the road empty).
+
+The wall-clock figures follow the machine's load; the CPU time per message of the program
+(`prog us`: the sender's serialising included) and of its web process (`web us`: the page's
+script evaluations) much less so.
 """
 
 from __future__ import annotations
 
 import argparse
+import os
 import statistics
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from harness import Harness, Session, poll  # noqa: E402
+from harness import Harness, Session, descendants, poll  # noqa: E402
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid: int) -> float:
+    """User and system time of a process, all its threads, so far."""
+    stat = Path(f"/proc/{pid}/stat").read_text()
+    fields = stat[stat.rindex(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def processes(session: Session) -> dict[str, int]:
+    """The program and its web process (the one that runs the page's scripts)."""
+    program = session.run.pid
+    found = {"program": program}
+    for pid in descendants(program):
+        try:
+            name = Path(f"/proc/{pid}/comm").read_text().strip()
+        except OSError:
+            continue
+        if name.startswith("WebKitWebProces"):
+            found["web"] = pid
+    if "web" not in found:
+        raise AssertionError("the program's web process was not found")
+    return found
 
 SCENARIOS = [
     # name, messages, padding characters, microseconds between sends
@@ -72,7 +102,10 @@ def percentile(values: list[float], p: float) -> float:
 
 
 def run_scenario(session: Session, count: int, pad: int, gap: int) -> dict:
+    pids = processes(session)
+    before = {name: cpu_seconds(pid) for name, pid in pids.items()}
     seen = session.execute_async(STREAM, count, pad, gap)
+    cpu = {name: (cpu_seconds(pid) - before[name]) * 1e6 / count for name, pid in pids.items()}
     if "error" in seen:
         raise AssertionError(f"the stream failed: {seen}")
     if not seen["inOrder"]:
@@ -87,6 +120,8 @@ def run_scenario(session: Session, count: int, pad: int, gap: int) -> dict:
         "p99": percentile(latency, 99) / 1000,
         "max": max(latency) / 1000,
         "send_ms": seen["reply"]["sendUs"] / 1000,
+        "cpu_program": cpu["program"],
+        "cpu_web": cpu["web"],
     }
 
 
@@ -119,14 +154,15 @@ def main() -> int:
 
     print(f"medians over {options.rounds} rounds")
     print(f"{'binary':<40} {'scenario':<9} {'msg/s':>9} {'MiB/s':>7} {'p50 ms':>8} "
-          f"{'mean ms':>8} {'p99 ms':>8} {'max ms':>8} {'send ms':>8}")
+          f"{'mean ms':>8} {'p99 ms':>8} {'max ms':>8} {'send ms':>8} {'prog us':>8} "
+          f"{'web us':>8}")
     for binary in options.binary:
         for name, *_ in SCENARIOS:
             rows = results[binary][name]
             med = {k: statistics.median(r[k] for r in rows) for k in rows[0]}
             print(f"{binary:<40} {name:<9} {med['rate']:>9.0f} {med['mib_s']:>7.1f} "
                   f"{med['p50']:>8.2f} {med['mean']:>8.2f} {med['p99']:>8.2f} {med['max']:>8.2f} "
-                  f"{med['send_ms']:>8.1f}")
+                  f"{med['send_ms']:>8.1f} {med['cpu_program']:>8.1f} {med['cpu_web']:>8.1f}")
     return 0
 
 
