@@ -55,8 +55,91 @@ Expected<BuiltinCall, std::string> parse_builtin(const PageCall& call, std::stri
   return fail("command " + command + " not found");
 }
 
-std::string to_page_json(const json& value) {
+namespace {
+
+std::string library_dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+constexpr unsigned char kFirstNonAscii = 0x80;
+constexpr unsigned char kFirstPrintable = 0x20;
+
+// A text as a JSON string, the library's way: the short escapes, \u00xx for the other
+// control characters, the rest as it is. Written here in one pass, because a terminal's
+// output is a text of tens of kilobytes per message and the library's writer decodes
+// UTF-8 byte by byte; a text with any byte above 0x7F is left to the library, which checks
+// its UTF-8 and replaces what is invalid.
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t start = out.size();
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= kFirstNonAscii) {
+      out.resize(start);
+      out += library_dump(json(text));
+      return;
+    }
+    if (c >= kFirstPrintable && c != '"' && c != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text.substr(run));
+  out += '"';
+}
+
+void append_json(std::string& out, const json& value) {
+  switch (value.type()) {
+    case json::value_t::string: return append_string(out, value.get_ref<const std::string&>());
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        append_string(out, key);
+        out += ':';
+        append_json(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        append_json(out, element);
+      }
+      out += ']';
+      return;
+    }
+    default: out += library_dump(value);  // null, booleans, numbers: a few bytes each
+  }
+}
+
+}  // namespace
+
+std::string to_page_json(const json& value) {
+  std::string out;
+  append_json(out, value);
+  return out;
 }
 
 std::string reply_text(bool ok, json value) {
@@ -66,13 +149,19 @@ std::string reply_text(bool ok, json value) {
 }
 
 std::string deliver_script(std::uint64_t channel, const json& message) {
-  return "window.__BRIVEX__.__deliver(" + std::to_string(channel) + "," + to_page_json(message) +
-         ");";
+  std::string out = "window.__BRIVEX__.__deliver(" + std::to_string(channel) + ",";
+  append_json(out, message);
+  out += ");";
+  return out;
 }
 
 std::string emit_script(std::string_view event, const json& payload) {
-  return "window.__BRIVEX__.__emit(" + to_page_json(json(event)) + "," + to_page_json(payload) +
-         ");";
+  std::string out = "window.__BRIVEX__.__emit(";
+  append_string(out, event);
+  out += ',';
+  append_json(out, payload);
+  out += ");";
+  return out;
 }
 
 }  // namespace brivex::shell

@@ -142,6 +142,41 @@ TEST(BridgeMessageTest, BuiltinsAreGatedPerWindowAndCheckTheirArguments) {
   EXPECT_FALSE(is_builtin("connect"));
 }
 
+// The page's JSON text is the library's own (ensure_ascii off, invalid UTF-8 replaced),
+// byte for byte, whichever way it is written.
+TEST(BridgeMessageTest, PageJsonIsTheLibrarysText) {
+  std::string every_ascii;
+  for (int c = 0; c < 0x80; ++c) every_ascii += static_cast<char>(c);
+  const json cases[] = {
+      nullptr,
+      true,
+      false,
+      0,
+      -42,
+      std::uint64_t{18446744073709551615u},
+      0.1,
+      -0.0,
+      1e300,
+      2.5e-8,
+      "",
+      "plain text / with a slash",
+      every_ascii,
+      "quote \" backslash \\ tab \t newline \n return \r bell \a escape \x1b del \x7f",
+      "a\xe2\x80\xa8"
+      "b ñ 日本 \xf0\x9f\x98\x80",                        // valid UTF-8 beyond ASCII
+      "ok \xff then \xc3 cut \xe2\x82 and \xed\xa0\x80",  // invalid sequences
+      std::string("nul \0 inside", 13),
+      json::array(),
+      json::object(),
+      json{{"type", "output"}, {"data", std::string(70000, 'A') + "=="}},
+      json{{"z\n", 1}, {"a\"", json::array({1, "two", nullptr, json::object()})}},
+      json::array({json::array({json::array({"deep", 1.5})}), json{{"k", false}}}),
+  };
+  for (const auto& value : cases) {
+    EXPECT_EQ(to_page_json(value), value.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+}
+
 TEST(BridgeMessageTest, WhatThePageIsSent) {
   EXPECT_EQ(reply_text(true, json{{"b", 1}, {"a", 2}}), R"({"ok":{"b":1,"a":2}})");
   EXPECT_EQ(reply_text(false, "command nope not found"), R"({"err":"command nope not found"})");
