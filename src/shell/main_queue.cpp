@@ -5,12 +5,13 @@
 
 namespace brivex::shell {
 
-std::shared_ptr<MainQueue> MainQueue::create(GMainContext* context) {
-  return std::shared_ptr<MainQueue>(new MainQueue(context));
+std::shared_ptr<MainQueue> MainQueue::create(GMainContext* context, std::size_t max_batch_bytes) {
+  return std::shared_ptr<MainQueue>(new MainQueue(context, max_batch_bytes));
 }
 
-MainQueue::MainQueue(GMainContext* context)
-    : context_(g_main_context_ref(context != nullptr ? context : g_main_context_default())) {}
+MainQueue::MainQueue(GMainContext* context, std::size_t max_batch_bytes)
+    : context_(g_main_context_ref(context != nullptr ? context : g_main_context_default())),
+      max_batch_bytes_(max_batch_bytes) {}
 
 bool MainQueue::post(Task task) { return push(Item{std::in_place_type<Task>, std::move(task)}); }
 
@@ -44,10 +45,12 @@ namespace {
 // appeared.
 class Joiner {
  public:
+  explicit Joiner(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+
   void add(std::shared_ptr<ScriptTarget> target, std::string script) {
     for (auto& [page, text] : pending_) {
       if (page != target) continue;
-      if (text.size() + script.size() > kMaxScriptBatchBytes) {
+      if (text.size() + script.size() > max_bytes_) {
         page->run_script(text);
         text = std::move(script);
       } else {
@@ -65,6 +68,7 @@ class Joiner {
   }
 
  private:
+  std::size_t max_bytes_;
   std::vector<std::pair<std::shared_ptr<ScriptTarget>, std::string>> pending_;
 };
 
@@ -79,7 +83,7 @@ void MainQueue::drain() {
     done = std::move(wake_);
   }
   done.reset();
-  Joiner scripts;
+  Joiner scripts{max_batch_bytes_};
   for (auto& item : batch) {
     if (auto* task = std::get_if<Task>(&item)) {
       scripts.flush();

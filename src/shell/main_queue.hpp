@@ -37,8 +37,10 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
  public:
   using Task = std::function<void()>;
 
-  // A queue drained by the loop of `context` (the default main context when null).
-  [[nodiscard]] static std::shared_ptr<MainQueue> create(GMainContext* context = nullptr);
+  // A queue drained by the loop of `context` (the default main context when null), joining
+  // scripts up to `max_batch_bytes`.
+  [[nodiscard]] static std::shared_ptr<MainQueue> create(
+      GMainContext* context = nullptr, std::size_t max_batch_bytes = kMaxScriptBatchBytes);
   MainQueue(const MainQueue&) = delete;
   MainQueue& operator=(const MainQueue&) = delete;
 
@@ -60,12 +62,13 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   };
   using Item = std::variant<Task, Script>;
 
-  explicit MainQueue(GMainContext* context);
+  MainQueue(GMainContext* context, std::size_t max_batch_bytes);
   bool push(Item item);
   static gboolean dispatch(gpointer self);
   void drain();
 
   Owned<GMainContext, g_main_context_unref> context_;
+  const std::size_t max_batch_bytes_;
   std::mutex mutex_;
   std::deque<Item> items_;
   SourcePtr wake_;  // attached while a drain is due; it holds the queue until it runs

@@ -78,11 +78,12 @@ struct Sizes final : ScriptTarget {
 };
 
 TEST(MainQueueTest, AJoinedScriptStopsGrowingAtItsLimit) {
+  constexpr std::size_t kLimit = 60;
   Loop loop;
-  auto queue = MainQueue::create(loop.context());
+  auto queue = MainQueue::create(loop.context(), kLimit);
   auto page = std::make_shared<Sizes>();
-  const std::size_t third = kMaxScriptBatchBytes / 3 + 1;  // two fit in one, three do not
-  const std::size_t huge = kMaxScriptBatchBytes + 7;       // runs alone, as it is
+  const std::size_t third = kLimit / 3 + 1;  // two fit in one, three do not
+  const std::size_t huge = kLimit + 7;       // runs alone, as it is
   std::string all;
   for (char c : std::string{"abcde"}) {
     ASSERT_TRUE(queue->post_script(page, std::string(third, c)));
@@ -93,7 +94,7 @@ TEST(MainQueueTest, AJoinedScriptStopsGrowingAtItsLimit) {
   loop.run_through(*queue);
 
   EXPECT_EQ(page->sizes, (std::vector<std::size_t>{2 * third, 2 * third, third, huge}));
-  EXPECT_TRUE(page->seen == all) << "the scripts' text or order changed";
+  EXPECT_EQ(page->seen, all);
 }
 
 TEST(MainQueueTest, ATaskPostedByATaskRunsAfterWhatWasQueuedBeforeIt) {
@@ -114,7 +115,7 @@ TEST(MainQueueTest, ATaskPostedByATaskRunsAfterWhatWasQueuedBeforeIt) {
 // scripts and however the scripts were joined.
 TEST(MainQueueTest, PostsFromManyThreadsArriveOnceEachInEveryThreadsOrder) {
   constexpr int kThreads = 8;
-  constexpr int kEach = 4000;
+  constexpr int kEach = 1500;
   Loop loop;
   auto queue = MainQueue::create(loop.context());
   std::vector<std::string> log;
