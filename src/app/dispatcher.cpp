@@ -2,6 +2,10 @@
 
 #include <array>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <tuple>
 #include <utility>
@@ -116,6 +120,33 @@ asio::awaitable<Result<Json>> test_channel(const shell::AppHandle&, shell::Chann
   }
   co_return Json(count);
 }
+
+// Streams `count` messages of `bytes` characters of padding, `gap_us` apart (0: back to
+// back), each stamped with the wall-clock microsecond of its send() (the page's
+// performance.timeOrigin + now() reads the same clock), so that a page can time the road
+// from send() to its onmessage. Answers how many were sent and how long sending took.
+asio::awaitable<Result<Json>> test_stream(const shell::AppHandle&, shell::Channel channel,
+                                          std::uint32_t count, std::uint32_t bytes,
+                                          std::uint32_t gap_us) {
+  using namespace std::chrono;
+  const std::string pad(bytes, 'x');
+  asio::steady_timer timer{co_await asio::this_coro::executor};
+  const auto start = steady_clock::now();
+  auto next = start;
+  std::uint32_t sent = 0;
+  for (; sent < count; ++sent) {
+    if (gap_us != 0) {
+      next += microseconds(gap_us);
+      timer.expires_at(next);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    Json message{{"n", sent}, {"pad", pad}};
+    message["t"] = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    if (!channel.send(std::move(message))) break;
+  }
+  co_return Json{{"sent", sent},
+                 {"sendUs", duration_cast<microseconds>(steady_clock::now() - start).count()}};
+}
 #endif
 
 const std::vector<Command>& commands() {
@@ -147,6 +178,7 @@ const std::vector<Command>& commands() {
       task("__test_arguments", test_arguments, {"name", "cols", "port", "id", "originalName"}),
       task("__test_fail", test_fail, {"kind"}),
       task("__test_channel", test_channel, {"onEvent", "count"}),
+      task("__test_stream", test_stream, {"onEvent", "count", "bytes", "gapUs"}),
 #endif
   };
   return table;

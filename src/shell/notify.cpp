@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/runtime.hpp"
+#include "shell/handles.hpp"
 
 namespace brivex::shell {
 namespace {
@@ -14,15 +15,15 @@ namespace {
 void show(const std::string& title) {
   static std::once_flag init;
   std::call_once(init, [] { notify_init("Brivex"); });
-  NotifyNotification* notification = notify_notification_new(title.c_str(), nullptr, nullptr);
-  GError* error = nullptr;
-  if (!notify_notification_show(notification, &error)) {
+  auto notification = adopt(notify_notification_new(title.c_str(), nullptr, nullptr));
+  GError* raw_error = nullptr;
+  const bool shown = notify_notification_show(notification.get(), &raw_error);
+  ErrorPtr error{raw_error};
+  if (!shown) {
     const std::string line = "brivex: no se pudo mostrar la notificación: " +
-                             std::string(error != nullptr ? error->message : "unknown") + "\n";
+                             std::string(error ? error->message : "unknown") + "\n";
     (void)!::write(STDERR_FILENO, line.data(), line.size());
   }
-  if (error != nullptr) g_error_free(error);
-  g_object_unref(notification);
 }
 
 }  // namespace

@@ -390,27 +390,34 @@ class MainPage(unittest.TestCase):
             {"type": "server", "running": False, "port": port, "error": None}])
 
     def test_a_channel_delivers_every_message_in_order(self):
-        seen = self.session.execute_async(r"""
-            const done = arguments[arguments.length - 1];
-            const got = [];
-            const channel = new window.__BRIVEX__.Channel();
-            channel.onmessage = (m) => got.push(m);
-            window.__BRIVEX__.invoke('__test_channel', { onEvent: channel, count: 500 }).then(
-              (reply) => {
-                const atReply = got.length;
-                const start = performance.now();
-                (function wait() {
-                  const waited = performance.now() - start;
-                  if (got.length >= 500 || waited > 3000) done({ reply, atReply, waited, got });
-                  else setTimeout(wait, 5);
-                })();
-              },
-              (error) => done({ error }));
-        """)
-        self.assertNotIn("error", seen, seen)
-        self.assertEqual(seen["reply"], 500)
-        self.assertEqual(seen["got"], [{"n": i} for i in range(500)])
-        self.assertLess(seen["waited"], 1000, "the messages trailed the reply by long")
+        # Messages queued together reach the page in one script: a handler that throws must
+        # not cost the messages after it.
+        for name, throws in (("a quiet handler", False), ("a handler that throws", True)):
+            with self.subTest(name):
+                seen = self.session.execute_async(r"""
+                    const [throws, done] = arguments;
+                    const got = [];
+                    const channel = new window.__BRIVEX__.Channel();
+                    channel.onmessage = (m) => {
+                      got.push(m);
+                      if (throws && m.n % 3 === 0) throw new Error('handler fault');
+                    };
+                    window.__BRIVEX__.invoke('__test_channel', { onEvent: channel, count: 500 }).then(
+                      (reply) => {
+                        const atReply = got.length;
+                        const start = performance.now();
+                        (function wait() {
+                          const waited = performance.now() - start;
+                          if (got.length >= 500 || waited > 3000) done({ reply, atReply, waited, got });
+                          else setTimeout(wait, 5);
+                        })();
+                      },
+                      (error) => done({ error }));
+                """, throws)
+                self.assertNotIn("error", seen, seen)
+                self.assertEqual(seen["reply"], 500)
+                self.assertEqual(seen["got"], [{"n": i} for i in range(500)])
+                self.assertLess(seen["waited"], 1000, "the messages trailed the reply by long")
 
 
 class SplashPage(unittest.TestCase):

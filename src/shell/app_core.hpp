@@ -1,0 +1,78 @@
+// Inside the shell only: the running application's shared record and its windows' views.
+// What the public handles (AppHandle, Reply, Channel) point to.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "shell/handles.hpp"
+#include "shell/main_queue.hpp"
+#include "shell/scheme.hpp"
+#include "shell/shell.hpp"
+
+namespace brivex::shell {
+
+// One window and its page. Created and touched on the main thread; `alive` may be read
+// anywhere.
+struct View final : ScriptTarget {
+  std::string label;
+  GtkWidget* window = nullptr;       // a top-level window: GTK holds it until it is destroyed
+  WebKitWebView* webview = nullptr;  // its child; null once the window is gone
+  std::atomic<bool> alive{true};
+  std::multiset<std::string> listened;  // events the page listens to
+  std::weak_ptr<Core> core;
+
+  // Main thread. Nothing once the window is gone.
+  void run_script(const std::string& script) override;
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  StateRegistry state;
+  AppConfig config;
+  Builder::SetupHook setup;
+  Builder::InvokeHandler handler;
+  std::function<void(const AppHandle&, std::string_view)> on_closed;
+  Pages pages;  // what the scheme serves: the asset table and the policy with its hashes
+  GObjectPtr<WebKitWebContext> context;
+  std::shared_ptr<MainQueue> queue = MainQueue::create();
+  int exit_code = 0;
+  std::uint64_t calls = 0;  // main thread only
+
+  // Main thread only.
+  std::map<std::string, std::shared_ptr<View>, std::less<>> views;
+
+  [[nodiscard]] std::shared_ptr<View> find_view(std::string_view label) const {
+    auto it = views.find(label);
+    return it == views.end() ? nullptr : it->second;
+  }
+
+  // The labels of the windows that exist, for any thread.
+  [[nodiscard]] bool has_label(std::string_view label) const {
+    std::lock_guard lock{labels_mutex_};
+    return labels_.find(label) != labels_.end();
+  }
+  void add_label(const std::string& label) {
+    std::lock_guard lock{labels_mutex_};
+    labels_.insert(label);
+  }
+  void remove_label(const std::string& label) {
+    std::lock_guard lock{labels_mutex_};
+    labels_.erase(label);
+  }
+
+ private:
+  mutable std::mutex labels_mutex_;
+  std::set<std::string, std::less<>> labels_;
+};
+
+}  // namespace brivex::shell

@@ -1,0 +1,197 @@
+#include "shell/bridge.hpp"
+
+#include <string>
+
+#include "shell/bridge_message.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/scheme.hpp"
+#include "shell/windows.hpp"
+
+namespace brivex::shell {
+
+using json = nlohmann::ordered_json;
+
+// ---- AppHandle ----------------------------------------------------------------------------
+
+namespace {
+
+void post_window_op(const std::shared_ptr<Core>& core, std::string label, WindowOp op) {
+  core->queue->post([core, label = std::move(label), op] {
+    if (auto view = core->find_view(label)) apply(*view, op);
+  });
+}
+
+}  // namespace
+
+StateRegistry& AppHandle::state() const { return core_->state; }
+const AppConfig& AppHandle::config() const { return core_->config; }
+void AppHandle::post(std::function<void()> fn) const { core_->queue->post(std::move(fn)); }
+bool AppHandle::has_window(std::string_view label) const { return core_->has_label(label); }
+
+void AppHandle::show_window(std::string label) const {
+  post_window_op(core_, std::move(label), WindowOp::Show);
+}
+void AppHandle::unminimize_window(std::string label) const {
+  post_window_op(core_, std::move(label), WindowOp::Unminimize);
+}
+void AppHandle::focus_window(std::string label) const {
+  post_window_op(core_, std::move(label), WindowOp::Focus);
+}
+void AppHandle::close_window(std::string label) const {
+  post_window_op(core_, std::move(label), WindowOp::Close);
+}
+
+void AppHandle::emit_to(std::string label, std::string event, json payload) const {
+  // Whether the page listens is decided when the event's turn comes, after the listen and
+  // unlisten calls that reached the main thread before it.
+  std::string script = emit_script(event, payload);
+  core_->queue->post([core = core_, label = std::move(label), event = std::move(event),
+                      script = std::move(script)] {
+    auto view = core->find_view(label);
+    if (view && view->listened.count(event) != 0) view->run_script(script);
+  });
+}
+
+void AppHandle::exit(int code) const {
+  core_->queue->post([core = core_, code] {
+    core->exit_code = code;
+    gtk_main_quit();
+  });
+}
+
+// ---- Reply --------------------------------------------------------------------------------
+
+// The page's pending answer. Its handles are released on the main thread, by the task that
+// answers; a task that can no longer be queued (the loop has ended) lets them go unreleased
+// rather than touch the web view from another thread.
+struct ReplySlot {
+  std::shared_ptr<Core> core;
+  ScriptReplyPtr reply;
+  GObjectPtr<JSCContext> context;
+  std::atomic<bool> answered{false};
+};
+
+Reply::~Reply() {
+  if (slot_ && !slot_->answered) answer(false, "the command ended without an answer");
+}
+
+void Reply::resolve(json value) { answer(true, std::move(value)); }
+void Reply::reject(json value) { answer(false, std::move(value)); }
+
+void Reply::answer(bool ok, json value) {
+  if (!slot_ || slot_->answered.exchange(true)) return;
+  const bool queued =
+      slot_->core->queue->post([slot = slot_, text = reply_text(ok, std::move(value))] {
+        auto answer = adopt(jsc_value_new_string(slot->context.get(), text.c_str()));
+        webkit_script_message_reply_return_value(slot->reply.get(), answer.get());
+        slot->reply.reset();
+        slot->context.reset();
+      });
+  if (!queued) {
+    (void)slot_->reply.release();
+    (void)slot_->context.release();
+  }
+}
+
+// ---- Channel ------------------------------------------------------------------------------
+
+std::optional<Channel> Channel::from_argument(std::shared_ptr<View> view, std::string_view text) {
+  if (!view) return std::nullopt;
+  auto id = parse_channel_ref(text);
+  if (!id) return std::nullopt;
+  return Channel{std::move(view), *id};
+}
+
+bool Channel::send(json message) const {
+  if (!view_->alive) return false;
+  auto core = view_->core.lock();
+  if (!core) return false;
+  // Serialised here, on the sender's thread: the main thread only joins and runs scripts.
+  return core->queue->post_script(view_, deliver_script(id_, message));
+}
+
+// ---- A page's call ------------------------------------------------------------------------
+
+namespace {
+
+void run_builtin(Core& core, View& view, const PageCall& call, Reply& reply) {
+  auto builtin = parse_builtin(call, view.label, core.config.grants);
+  if (!builtin) return reply.reject(std::move(builtin.error()));
+  using Kind = BuiltinCall::Kind;
+  switch (builtin->kind) {
+    case Kind::Listen:
+      view.listened.insert(builtin->event);
+      return reply.resolve(std::move(builtin->listener));
+    case Kind::Unlisten:
+      if (auto it = view.listened.find(builtin->event); it != view.listened.end()) {
+        view.listened.erase(it);
+      }
+      return reply.resolve(nullptr);
+    case Kind::AppVersion: return reply.resolve(core.config.version);
+    case Kind::AppName: return reply.resolve(core.config.product_name);
+    case Kind::AppIdentifier: return reply.resolve(core.config.identifier);
+  }
+}
+
+gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* message_reply, gpointer data) {
+  auto view = static_cast<std::weak_ptr<View>*>(data)->lock();
+  auto core = view ? view->core.lock() : nullptr;
+  if (!core || view->webview == nullptr) return FALSE;
+  auto slot = std::make_shared<ReplySlot>();
+  slot->core = core;
+  slot->reply.reset(webkit_script_message_reply_ref(message_reply));
+  slot->context = retain(jsc_value_get_context(value));
+  Reply reply{slot};
+
+  // Only our own pages reach the program.
+  const char* uri = webkit_web_view_get_uri(view->webview);
+  if (uri == nullptr || !is_own_page(uri)) {
+    reply.reject("this page may not call the program");
+    return TRUE;
+  }
+  TextPtr text{jsc_value_to_json(value, 0)};
+  auto call = parse_page_call(text ? std::string_view{text.get()} : std::string_view{});
+  if (!call) {
+    reply.reject(std::move(call.error()));
+    return TRUE;
+  }
+  if (is_builtin(call->command)) {
+    run_builtin(*core, *view, *call, reply);
+    return TRUE;
+  }
+  Invoke invoke;
+  invoke.command = std::move(call->command);
+  invoke.args = std::move(call->args);
+  invoke.window_label = view->label;
+  invoke.sequence = ++core->calls;
+  invoke.view = view;
+  invoke.app = AppHandle{core};
+  invoke.reply = std::move(reply);
+  const std::string name = invoke.command;
+  if (!core->handler || !core->handler(invoke)) {
+    invoke.reply.reject("command " + name + " not found");
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+void connect_bridge(WebKitUserContentManager* content, const std::shared_ptr<View>& view) {
+  const std::string pattern = std::string{kOrigin} + "/*";
+  const gchar* allow[] = {pattern.c_str(), nullptr};
+  const std::string script{kBridgeScript};
+  UserScriptPtr bridge{webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow,
+                                              nullptr)};
+  webkit_user_content_manager_add_script(content, bridge.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
+                                                                         nullptr);
+  const std::string signal = std::string{"script-message-with-reply-received::"} + kMessageHandler;
+  g_signal_connect_data(
+      content, signal.c_str(), G_CALLBACK(on_page_message), new std::weak_ptr<View>(view),
+      [](gpointer held, GClosure*) { delete static_cast<std::weak_ptr<View>*>(held); },
+      GConnectFlags{});
+}
+
+}  // namespace brivex::shell

@@ -1,0 +1,167 @@
+#include "shell/bridge_message.hpp"
+
+namespace brivex::shell {
+
+using json = nlohmann::ordered_json;
+
+Expected<PageCall, std::string> parse_page_call(std::string_view message) {
+  json parsed = json::parse(message, nullptr, false);
+  auto command = parsed.is_object() ? parsed.find("cmd") : parsed.end();
+  if (command == parsed.end() || !command->is_string()) {
+    return fail(std::string{"malformed command message"});
+  }
+  PageCall call;
+  call.command = command->get<std::string>();
+  auto args = parsed.find("args");
+  call.args = args != parsed.end() && args->is_object() ? std::move(*args) : json::object();
+  return call;
+}
+
+std::optional<std::uint64_t> parse_channel_ref(std::string_view text) noexcept {
+  if (!text.starts_with(kChannelPrefix)) return std::nullopt;
+  const std::string_view digits = text.substr(kChannelPrefix.size());
+  if (digits.empty() || digits.size() > kMaxChannelDigits) return std::nullopt;
+  std::uint64_t id = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    id = id * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return id;
+}
+
+bool is_builtin(std::string_view command) noexcept { return command.starts_with(kBuiltinPrefix); }
+
+Expected<BuiltinCall, std::string> parse_builtin(const PageCall& call, std::string_view label,
+                                                 const Grants& grants) {
+  const std::string& command = call.command;
+  auto granted = grants.find(label);
+  if (granted == grants.end() || granted->second.count(command) == 0) {
+    return fail(command + " not allowed on window \"" + std::string{label} + "\"");
+  }
+  using Kind = BuiltinCall::Kind;
+  const bool listen = command == "plugin:event|listen";
+  if (listen || command == "plugin:event|unlisten") {
+    auto event = call.args.find("event");
+    if (event == call.args.end() || !event->is_string()) {
+      return fail("invalid args `event` for command `" + command + "`");
+    }
+    BuiltinCall out{listen ? Kind::Listen : Kind::Unlisten, event->get<std::string>(), nullptr};
+    if (listen) out.listener = call.args.value("handler", json());
+    return out;
+  }
+  if (command == "plugin:app|version") return BuiltinCall{Kind::AppVersion, {}, nullptr};
+  if (command == "plugin:app|name") return BuiltinCall{Kind::AppName, {}, nullptr};
+  if (command == "plugin:app|identifier") return BuiltinCall{Kind::AppIdentifier, {}, nullptr};
+  return fail("command " + command + " not found");
+}
+
+namespace {
+
+std::string library_dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+constexpr unsigned char kFirstNonAscii = 0x80;
+constexpr unsigned char kFirstPrintable = 0x20;
+
+// A text as a JSON string, the library's way: the short escapes, \u00xx for the other
+// control characters, the rest as it is. Written here in one pass, because a terminal's
+// output is a text of tens of kilobytes per message and the library's writer decodes
+// UTF-8 byte by byte; a text with any byte above 0x7F is left to the library, which checks
+// its UTF-8 and replaces what is invalid.
+void append_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t start = out.size();
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= kFirstNonAscii) {
+      out.resize(start);
+      out += library_dump(json(text));
+      return;
+    }
+    if (c >= kFirstPrintable && c != '"' && c != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text.substr(run));
+  out += '"';
+}
+
+void append_json(std::string& out, const json& value) {
+  switch (value.type()) {
+    case json::value_t::string: return append_string(out, value.get_ref<const std::string&>());
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        append_string(out, key);
+        out += ':';
+        append_json(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        append_json(out, element);
+      }
+      out += ']';
+      return;
+    }
+    default: out += library_dump(value);  // null, booleans, numbers: a few bytes each
+  }
+}
+
+}  // namespace
+
+std::string to_page_json(const json& value) {
+  std::string out;
+  append_json(out, value);
+  return out;
+}
+
+std::string reply_text(bool ok, json value) {
+  json envelope = json::object();
+  envelope[ok ? "ok" : "err"] = std::move(value);
+  return to_page_json(envelope);
+}
+
+std::string deliver_script(std::uint64_t channel, const json& message) {
+  std::string out = "window.__BRIVEX__.__deliver(" + std::to_string(channel) + ",";
+  append_json(out, message);
+  out += ");";
+  return out;
+}
+
+std::string emit_script(std::string_view event, const json& payload) {
+  std::string out = "window.__BRIVEX__.__emit(";
+  append_string(out, event);
+  out += ',';
+  append_json(out, payload);
+  out += ");";
+  return out;
+}
+
+}  // namespace brivex::shell

@@ -1,0 +1,199 @@
+#include "shell/bridge_message.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace brivex::shell {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+TEST(BridgeMessageTest, PageCalls) {
+  struct Case {
+    const char* name;
+    std::string message;
+    const char* command;  // null: refused as malformed
+    const char* args;     // the arguments as the program sees them, in their order
+  };
+  const Case cases[] = {
+      {"a call with arguments", R"({"cmd":"connect","args":{"name":"web","cols":80}})", "connect",
+       R"({"name":"web","cols":80})"},
+      {"arguments keep the page's order", R"({"cmd":"x","args":{"b":1,"a":{"d":2,"c":3}}})", "x",
+       R"({"b":1,"a":{"d":2,"c":3}})"},
+      {"no arguments", R"({"cmd":"list_profiles"})", "list_profiles", "{}"},
+      {"arguments null", R"({"cmd":"x","args":null})", "x", "{}"},
+      {"arguments a list", R"({"cmd":"x","args":[1,2]})", "x", "{}"},
+      {"arguments a text", R"({"cmd":"x","args":"name"})", "x", "{}"},
+      {"other keys are ignored", R"({"args":{},"extra":1,"cmd":"x"})", "x", "{}"},
+      {"the name as sent, blanks and case", R"({"cmd":" Connect "})", " Connect ", "{}"},
+      {"an empty name", R"({"cmd":""})", "", "{}"},
+      {"a built-in", R"({"cmd":"plugin:event|listen","args":{"event":"e","handler":3}})",
+       "plugin:event|listen", R"({"event":"e","handler":3})"},
+      {"nothing (a value JSON cannot carry)", "", nullptr, nullptr},
+      {"null", "null", nullptr, nullptr},
+      {"a list", R"(["cmd","x"])", nullptr, nullptr},
+      {"a text", R"("connect")", nullptr, nullptr},
+      {"no cmd", R"({"args":{}})", nullptr, nullptr},
+      {"cmd a number", R"({"cmd":5})", nullptr, nullptr},
+      {"cmd null", R"({"cmd":null})", nullptr, nullptr},
+      {"cmd an object", R"({"cmd":{"name":"x"}})", nullptr, nullptr},
+      {"cut short", R"({"cmd":"x","args":{)", nullptr, nullptr},
+      {"trailing text", R"({"cmd":"x"} {"cmd":"y"})", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = parse_page_call(c.message);
+    if (c.command == nullptr) {
+      ASSERT_FALSE(call);
+      EXPECT_EQ(call.error(), "malformed command message");
+      continue;
+    }
+    ASSERT_TRUE(call) << call.error();
+    EXPECT_EQ(call->command, c.command);
+    EXPECT_EQ(call->args.dump(), c.args);
+  }
+}
+
+TEST(BridgeMessageTest, ChannelReferences) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> id;
+  };
+  const Case cases[] = {
+      {"__CHANNEL__:1", 1},
+      {"__CHANNEL__:0", 0},
+      {"__CHANNEL__:007", 7},
+      {"__CHANNEL__:999999999999999", 999999999999999},  // fifteen digits
+      {"__CHANNEL__:1000000000000000", std::nullopt},    // sixteen
+      {"__CHANNEL__:", std::nullopt},
+      {"__CHANNEL__:-1", std::nullopt},
+      {"__CHANNEL__:+1", std::nullopt},
+      {"__CHANNEL__:1 ", std::nullopt},
+      {"__CHANNEL__:1.5", std::nullopt},
+      {"__CHANNEL__:12a", std::nullopt},
+      {" __CHANNEL__:1", std::nullopt},
+      {"__channel__:1", std::nullopt},
+      {"__CHANNEL__1", std::nullopt},
+      {"1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_channel_ref(c.text), c.id) << c.text;
+  }
+}
+
+TEST(BridgeMessageTest, BuiltinsAreGatedPerWindowAndCheckTheirArguments) {
+  const Grants grants = {
+      {"main",
+       {"plugin:event|listen", "plugin:event|unlisten", "plugin:app|version", "plugin:app|name",
+        "plugin:app|identifier", "plugin:window|minimize"}},
+      {"splashscreen", {"plugin:event|listen", "plugin:event|unlisten"}},
+  };
+  using Kind = BuiltinCall::Kind;
+  struct Case {
+    const char* name;
+    std::string label;
+    std::string command;
+    const char* args;
+    std::optional<Kind> kind;  // none: refused with `refusal`
+    std::string event;
+    std::string listener;  // as JSON
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"listen echoes the page's id", "splashscreen", "plugin:event|listen",
+       R"({"event":"brivex://update","handler":12})", Kind::Listen, "brivex://update", "12", ""},
+      {"listen without an id echoes null", "main", "plugin:event|listen", R"({"event":"e"})",
+       Kind::Listen, "e", "null", ""},
+      {"unlisten", "main", "plugin:event|unlisten", R"({"event":"e","eventId":3})", Kind::Unlisten,
+       "e", "null", ""},
+      {"version", "main", "plugin:app|version", "{}", Kind::AppVersion, "", "null", ""},
+      {"name", "main", "plugin:app|name", "{}", Kind::AppName, "", "null", ""},
+      {"identifier", "main", "plugin:app|identifier", "{}", Kind::AppIdentifier, "", "null", ""},
+      {"not granted to this window", "splashscreen", "plugin:app|version", "{}", std::nullopt, "",
+       "", R"(plugin:app|version not allowed on window "splashscreen")"},
+      {"a window without grants", "other", "plugin:event|listen", R"({"event":"e"})", std::nullopt,
+       "", "", R"(plugin:event|listen not allowed on window "other")"},
+      {"granted but not a command of the layer", "main", "plugin:window|minimize", "{}",
+       std::nullopt, "", "", "command plugin:window|minimize not found"},
+      {"listen without its event", "main", "plugin:event|listen", R"({"handler":1})", std::nullopt,
+       "", "", "invalid args `event` for command `plugin:event|listen`"},
+      {"unlisten with an event that is no text", "main", "plugin:event|unlisten", R"({"event":5})",
+       std::nullopt, "", "", "invalid args `event` for command `plugin:event|unlisten`"},
+      {"the grant names the command exactly", "main", "plugin:app|Version", "{}", std::nullopt, "",
+       "", R"(plugin:app|Version not allowed on window "main")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = parse_builtin(PageCall{c.command, json::parse(c.args)}, c.label, grants);
+    if (!c.kind) {
+      ASSERT_FALSE(call);
+      EXPECT_EQ(call.error(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(call) << call.error();
+    EXPECT_EQ(call->kind, *c.kind);
+    EXPECT_EQ(call->event, c.event);
+    EXPECT_EQ(call->listener.dump(), c.listener);
+  }
+  EXPECT_TRUE(is_builtin("plugin:event|listen"));
+  EXPECT_FALSE(is_builtin("Plugin:event|listen"));
+  EXPECT_FALSE(is_builtin("connect"));
+}
+
+// The page's JSON text is the library's own (ensure_ascii off, invalid UTF-8 replaced),
+// byte for byte, whichever way it is written.
+TEST(BridgeMessageTest, PageJsonIsTheLibrarysText) {
+  std::string every_ascii;
+  for (int c = 0; c < 0x80; ++c) every_ascii += static_cast<char>(c);
+  const json cases[] = {
+      nullptr,
+      true,
+      false,
+      0,
+      -42,
+      std::uint64_t{18446744073709551615u},
+      0.1,
+      -0.0,
+      1e300,
+      2.5e-8,
+      "",
+      "plain text / with a slash",
+      every_ascii,
+      "quote \" backslash \\ tab \t newline \n return \r bell \a escape \x1b del \x7f",
+      "a\xe2\x80\xa8"
+      "b ñ 日本 \xf0\x9f\x98\x80",                        // valid UTF-8 beyond ASCII
+      "ok \xff then \xc3 cut \xe2\x82 and \xed\xa0\x80",  // invalid sequences
+      std::string("nul \0 inside", 13),
+      json::array(),
+      json::object(),
+      json{{"type", "output"}, {"data", std::string(70000, 'A') + "=="}},
+      json{{"z\n", 1}, {"a\"", json::array({1, "two", nullptr, json::object()})}},
+      json::array({json::array({json::array({"deep", 1.5})}), json{{"k", false}}}),
+  };
+  for (const auto& value : cases) {
+    EXPECT_EQ(to_page_json(value), value.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+}
+
+TEST(BridgeMessageTest, WhatThePageIsSent) {
+  EXPECT_EQ(reply_text(true, json{{"b", 1}, {"a", 2}}), R"({"ok":{"b":1,"a":2}})");
+  EXPECT_EQ(reply_text(false, "command nope not found"), R"({"err":"command nope not found"})");
+  EXPECT_EQ(reply_text(true, nullptr), R"({"ok":null})");
+  EXPECT_EQ(deliver_script(7, json{{"type", "output"}, {"data", "aGk="}}),
+            R"(window.__BRIVEX__.__deliver(7,{"type":"output","data":"aGk="});)");
+  EXPECT_EQ(emit_script("brivex://update", json{{"phase", "checking"}}),
+            R"(window.__BRIVEX__.__emit("brivex://update",{"phase":"checking"});)");
+  // Text that is not UTF-8 reaches the page replaced, never as an exception.
+  EXPECT_EQ(deliver_script(1, json("a\xff"
+                                   "b")),
+            "window.__BRIVEX__.__deliver(1,\"a\xEF\xBF\xBD"
+            "b\");");
+  // A quote inside a text cannot end the script's literal.
+  EXPECT_EQ(emit_script("e", json("\"); evil(); (\"")),
+            R"(window.__BRIVEX__.__emit("e","\"); evil(); (\"");)");
+}
+
+}  // namespace
+}  // namespace brivex::shell

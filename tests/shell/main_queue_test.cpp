@@ -1,0 +1,195 @@
+#include "shell/main_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brivex::shell {
+namespace {
+
+// A loop of its own on the test's thread: the queue's real wake-up, without a display.
+class Loop {
+ public:
+  Loop() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {}
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  ~Loop() {
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+  [[nodiscard]] GMainContext* context() const { return context_; }
+
+  // Runs the loop until `queue` reaches a task posted now, i.e. until everything posted
+  // before this call has run.
+  void run_through(MainQueue& queue) {
+    ASSERT_TRUE(queue.post(quit()));
+    run();
+  }
+  // Runs the loop until a quit() task runs.
+  void run() { g_main_loop_run(loop_); }
+  [[nodiscard]] MainQueue::Task quit() {
+    return [loop = loop_] { g_main_loop_quit(loop); };
+  }
+
+ private:
+  GMainContext* context_;
+  GMainLoop* loop_;
+};
+
+// A page that notes each evaluation in the shared log as "<name>:<script>".
+struct Page final : ScriptTarget {
+  Page(std::string name, std::vector<std::string>& log) : name(std::move(name)), log(log) {}
+  void run_script(const std::string& script) override { log.push_back(name + ":" + script); }
+  std::string name;
+  std::vector<std::string>& log;
+};
+
+TEST(MainQueueTest, ScriptsQueuedTogetherRunAsOneAndTasksKeepTheirPlace) {
+  Loop loop;
+  auto queue = MainQueue::create(loop.context());
+  std::vector<std::string> log;
+  auto one = std::make_shared<Page>("one", log);
+  auto two = std::make_shared<Page>("two", log);
+  auto note = [&log](std::string what) { return [&log, what] { log.push_back(what); }; };
+
+  ASSERT_TRUE(queue->post(note("A")));
+  ASSERT_TRUE(queue->post_script(one, "a();"));
+  ASSERT_TRUE(queue->post_script(two, "x();"));
+  ASSERT_TRUE(queue->post_script(one, "b();"));
+  ASSERT_TRUE(queue->post(note("B")));
+  ASSERT_TRUE(queue->post_script(one, "c();"));
+  loop.run_through(*queue);
+
+  // Each page's scripts in their order; nothing crosses a task.
+  EXPECT_EQ(log, (std::vector<std::string>{"A", "one:a();b();", "two:x();", "B", "one:c();"}));
+}
+
+// Notes the size of each evaluation and everything it ran, in one text.
+struct Sizes final : ScriptTarget {
+  void run_script(const std::string& script) override {
+    sizes.push_back(script.size());
+    seen += script;
+  }
+  std::vector<std::size_t> sizes;
+  std::string seen;
+};
+
+TEST(MainQueueTest, AJoinedScriptStopsGrowingAtItsLimit) {
+  constexpr std::size_t kLimit = 60;
+  Loop loop;
+  auto queue = MainQueue::create(loop.context(), kLimit);
+  auto page = std::make_shared<Sizes>();
+  const std::size_t third = kLimit / 3 + 1;  // two fit in one, three do not
+  const std::size_t huge = kLimit + 7;       // runs alone, as it is
+  std::string all;
+  for (char c : std::string{"abcde"}) {
+    ASSERT_TRUE(queue->post_script(page, std::string(third, c)));
+    all.append(third, c);
+  }
+  ASSERT_TRUE(queue->post_script(page, std::string(huge, 'z')));
+  all.append(huge, 'z');
+  loop.run_through(*queue);
+
+  EXPECT_EQ(page->sizes, (std::vector<std::size_t>{2 * third, 2 * third, third, huge}));
+  EXPECT_EQ(page->seen, all);
+}
+
+TEST(MainQueueTest, ATaskPostedByATaskRunsAfterWhatWasQueuedBeforeIt) {
+  Loop loop;
+  auto queue = MainQueue::create(loop.context());
+  std::vector<std::string> log;
+  ASSERT_TRUE(queue->post([&] {
+    log.push_back("first");
+    ASSERT_TRUE(queue->post([&] { log.push_back("posted by first"); }));
+    ASSERT_TRUE(queue->post(loop.quit()));
+  }));
+  ASSERT_TRUE(queue->post([&] { log.push_back("second"); }));
+  loop.run();
+  EXPECT_EQ(log, (std::vector<std::string>{"first", "second", "posted by first"}));
+}
+
+// Every thread's posts arrive once each, in that thread's order, whether they are tasks or
+// scripts and however the scripts were joined.
+TEST(MainQueueTest, PostsFromManyThreadsArriveOnceEachInEveryThreadsOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 1500;
+  Loop loop;
+  auto queue = MainQueue::create(loop.context());
+  std::vector<std::string> log;
+  auto pages = std::vector<std::shared_ptr<Page>>{std::make_shared<Page>("p0", log),
+                                                  std::make_shared<Page>("p1", log)};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string mark = std::to_string(t) + "." + std::to_string(i) + ";";
+        if (i % 3 == 0) {
+          ASSERT_TRUE(queue->post([&log, mark] { log.push_back("task:" + mark); }));
+        } else {
+          ASSERT_TRUE(queue->post_script(pages[static_cast<std::size_t>(t % 2)], mark));
+        }
+      }
+    });
+  }
+  // The loop runs while they post, so that drains meet half-filled queues; the last post
+  // ends it.
+  std::thread joiner([&] {
+    for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(queue->post(loop.quit()));
+  });
+  loop.run();
+  joiner.join();
+
+  std::vector<int> next(kThreads, 0);
+  std::size_t seen = 0;
+  for (const auto& entry : log) {
+    const std::string marks = entry.substr(entry.find(':') + 1);
+    std::size_t at = 0;
+    while (at < marks.size()) {
+      const std::size_t dot = marks.find('.', at);
+      const std::size_t end = marks.find(';', dot);
+      const int t = std::stoi(marks.substr(at, dot - at));
+      const int i = std::stoi(marks.substr(dot + 1, end - dot - 1));
+      ASSERT_EQ(i, next[static_cast<std::size_t>(t)]) << "thread " << t << " out of order";
+      ++next[static_cast<std::size_t>(t)];
+      ++seen;
+      at = end + 1;
+    }
+  }
+  EXPECT_EQ(seen, static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST(MainQueueTest, AfterCloseNothingRunsAndWhatWasQueuedIsDropped) {
+  Loop loop;
+  auto queue = MainQueue::create(loop.context());
+  std::weak_ptr<MainQueue> watch = queue;
+  bool ran = false;
+
+  // Queued before the close, never reached by the loop.
+  auto before = std::make_shared<int>(1);
+  std::weak_ptr<int> before_watch = before;
+  ASSERT_TRUE(queue->post([&ran, held = std::move(before)] { ran = true; }));
+  std::vector<std::string> log;
+  ASSERT_TRUE(queue->post_script(std::make_shared<Page>("p", log), "never();"));
+  queue->close();
+  EXPECT_TRUE(before_watch.expired()) << "a task queued before the close outlived it";
+
+  // Refused after it, and let go at once.
+  auto after = std::make_shared<int>(2);
+  std::weak_ptr<int> after_watch = after;
+  EXPECT_FALSE(queue->post([&ran, held = std::move(after)] { ran = true; }));
+  EXPECT_TRUE(after_watch.expired());
+  EXPECT_FALSE(queue->post_script(std::make_shared<Page>("p", log), "never();"));
+
+  // The loop's pending wake-up went with the close: it holds the queue no more.
+  queue.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(log.empty());
+}
+
+}  // namespace
+}  // namespace brivex::shell
