@@ -1,11 +1,13 @@
 #include "shell/bridge_message.hpp"
 
+#include "core/json_read.hpp"
+
 namespace brivex::shell {
 
 using json = nlohmann::ordered_json;
 
 Expected<PageCall, std::string> parse_page_call(std::string_view message) {
-  json parsed = json::parse(message, nullptr, false);
+  json parsed = json_read::parse(message);
   auto command = parsed.is_object() ? parsed.find("cmd") : parsed.end();
   if (command == parsed.end() || !command->is_string()) {
     return fail(std::string{"malformed command message"});

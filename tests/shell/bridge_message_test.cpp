@@ -40,6 +40,14 @@ TEST(BridgeMessageTest, PageCalls) {
       {"cmd an object", R"({"cmd":{"name":"x"}})", nullptr, nullptr},
       {"cut short", R"({"cmd":"x","args":{)", nullptr, nullptr},
       {"trailing text", R"({"cmd":"x"} {"cmd":"y"})", nullptr, nullptr},
+      // A page's arguments nested past any real call are refused before they are built:
+      // copying the arguments would otherwise recurse once per level.
+      {"arguments nested too deep",
+       R"({"cmd":"x","args":{"a":)" + std::string(20000, '[') + std::string(20000, ']') + "}}",
+       nullptr, nullptr},
+      {"a deep member before cmd",
+       R"({"args":)" + std::string(60000, '[') + std::string(60000, ']') + R"(,"cmd":"x"})",
+       nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
