@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/json_read.hpp"
 #include "core/version.hpp"
 
 namespace brivex::mcp {
@@ -239,7 +240,8 @@ std::string dump_message(const Json& message) {
 }
 
 Body parse_body(std::string_view body, Batches batches) {
-  Json value = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  // A document nested past the limit is refused here, before anything recurses over it.
+  Json value = json_read::parse(body);
   Body out;
   if (value.is_discarded()) {
     out.messages.push_back(

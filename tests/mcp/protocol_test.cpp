@@ -251,13 +251,15 @@ TEST(Framing, ReadsEachBodyAsItsMessagesWithIdsKeptExactly) {
 }
 
 TEST(Framing, SurvivesDeepNestingAndInvalidUtf8InAnswers) {
-  // The parser and the values' destruction do not recurse; nesting this deep would
-  // overflow the stack of a recursive one.
+  // Copying a value recurses once per level: a body nested past the depth limit is a parse
+  // error before any value is built, whatever member follows the deep one.
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-  EXPECT_EQ(describe(parse_body(deep, Batches::kAccept).messages.front()),
-            invalid_request("", "a message must be a JSON object"));
-  EXPECT_EQ(describe(parse_body(deep, Batches::kRefuse).messages.front()),
-            invalid_request("", "batches are not accepted under this protocol version"));
+  EXPECT_EQ(describe(parse_body(deep, Batches::kAccept).messages.front()), kParseError);
+  EXPECT_EQ(describe(parse_body(deep, Batches::kRefuse).messages.front()), kParseError);
+  std::string deep_id = R"({"id":)";
+  for (int i = 0; i < 60000; ++i) deep_id += R"({"a":)";
+  deep_id += "1" + std::string(60000, '}') + R"(,"jsonrpc":"2.0","method":"initialize"})";
+  EXPECT_EQ(describe(parse_body(deep_id, Batches::kRefuse).messages.front()), kParseError);
 
   Json message = Json::object();
   message["text"] = "caf\xc3 \xff";
