@@ -1,8 +1,12 @@
 // The shared async runtime: one Asio io_context served by a pool of worker threads (one
 // per core), created on first use and living until the process ends. Every task of the
 // program is a coroutine spawned here; an exception escaping one is fatal.
+//
+// Beside it, one single-threaded io_context per core for work that should stay on one
+// thread from step to step (a connection and the requests it carries): `pinned_executor`.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +21,14 @@ namespace brivex::runtime {
 
 [[nodiscard]] boost::asio::io_context& context();
 [[nodiscard]] unsigned worker_count() noexcept;
+
+// An executor whose handlers all run on one thread of their own, which runs nothing else
+// but the other work pinned there; successive calls hand out the threads in turn. A
+// coroutine whose steps all complete there (a socket's reads and writes, its timers) never
+// wakes another thread between two steps. Its work must not block for long: everything
+// else pinned to that thread waits meanwhile; a wait belongs in an Asio operation, and a
+// long blocking job in `run_blocking`.
+[[nodiscard]] boost::asio::any_io_executor pinned_executor();
 
 // Starts `task` detached.
 void spawn(boost::asio::awaitable<void> task,

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/runtime.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/tools.hpp"
 #include "platform/random.hpp"
@@ -468,8 +469,9 @@ asio::awaitable<std::optional<std::string>> HttpServer::serve() {
   auto shared = shared_;
   std::optional<std::string> failure;
   for (;;) {
-    auto [ec, socket] = co_await shared->listener.async_accept(
-        asio::make_strand(shared->listener.get_executor()), kTuple);
+    // A connection and its requests stay on one thread: its reads, the tool call and its
+    // writes follow each other without waking another thread.
+    auto [ec, socket] = co_await shared->listener.async_accept(runtime::pinned_executor(), kTuple);
     if (ec) {
       if (shared->is_stopping()) break;
       if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
