@@ -175,7 +175,9 @@ asio::awaitable<Result<Json>> test_mcp_burst(const shell::AppHandle&, std::uint3
     return call;
   };
   for (std::uint32_t i = 0; i < calls; ++i) send(finished(kFirstId + i, "list_servers", {}));
-  const std::string piece(std::max<std::uint32_t>(chunk, 1), 'y');
+  // Lines of 63 letters, as a command's output comes.
+  std::string piece(std::max<std::uint32_t>(chunk, 1), 'y');
+  for (std::size_t at = 63; at < piece.size(); at += 64) piece[at] = '\n';
   for (std::uint32_t a = 0; a < approvals; ++a) {
     const std::uint64_t id = kFirstId + a;
     send(mcp::ApprovalRequestedEvent{id, "burst", "root", {}, {"yes"}, false, 120, true});

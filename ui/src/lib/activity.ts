@@ -233,10 +233,14 @@ export function formatDuration(ms: number): string {
   return `${Number.isInteger(seconds) ? String(seconds) : seconds.toFixed(1).replace('.', ',')} s`;
 }
 
+// One formatter for every row: building one per call costs more than the row itself.
+let timeFormat: Intl.DateTimeFormat | null = null;
+
 export function formatTime(at: string): string {
   const date = new Date(at);
   if (Number.isNaN(date.getTime())) return at;
-  return date.toLocaleTimeString('es-ES', { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
+  timeFormat ??= new Intl.DateTimeFormat('es-ES', { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
+  return timeFormat.format(date);
 }
 
 export const OUTCOMES: Record<Outcome, { label: string; colour: 'ok' | 'muted' | 'warn' | 'danger' }> = {

@@ -25,6 +25,10 @@ export class Assistant {
 
   private statusAnswered = false;
   private serverEventBeforeStatus = false;
+  // The record as the events left it; the views get it at most once per turn of the
+  // page's task loop, so that a burst of events costs one render, not one each.
+  private current: ActivityState = initialActivity();
+  private commitQueued = false;
 
   constructor(
     private readonly commands: AssistantCommands,
@@ -46,7 +50,11 @@ export class Assistant {
   }
 
   handleMcpEvent(event: McpEvent): void {
-    this.activity = reduceActivity(this.activity, event, this.clock());
+    this.current = reduceActivity(this.current, event, this.clock());
+    if (!this.commitQueued) {
+      this.commitQueued = true;
+      setTimeout(this.commit, 0);
+    }
     if (event.type === 'server') {
       if (this.status !== null) this.status = statusAfterServerEvent(this.status, event);
       else if (!this.statusAnswered) this.serverEventBeforeStatus = true;
@@ -78,6 +86,12 @@ export class Assistant {
     this.status = status;
   };
 
+  /** Hands the views the record as it stands. */
+  commit = (): void => {
+    this.commitQueued = false;
+    this.activity = this.current;
+  };
+
   get enabled(): boolean {
     return this.status?.enabled === true;
   }
@@ -85,6 +99,7 @@ export class Assistant {
   get pendingCount(): number {
     return this.activity.pending.length;
   }
+
 
   private fail = (e: unknown): void => {
     this.notify((e as CommandError).message);

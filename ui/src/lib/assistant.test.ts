@@ -44,6 +44,7 @@ describe('Assistant', () => {
     const { a, answers, send } = assistant();
     send(serverEvent(true));
     expect(a.status).toBeNull();
+    await settle();
     expect(a.activity.server).toEqual({ running: true, port: 47615, error: null });
     answers[0].resolve(status({ running: false }));
     await settle();
@@ -64,11 +65,15 @@ describe('Assistant', () => {
     expect(a.status).toMatchObject({ running: false, autoApprove: false });
   });
 
-  it('a request sets the live sentence; the activity follows the events', () => {
+  it('a request sets the live sentence; the activity follows the events, once per turn', async () => {
     const { a, send } = assistant();
     send({ type: 'approvalRequested', id: 1, profile: 'web', user: 'u', cwd: null, commands: ['ls'], elevated: true, timeoutSecs: 5, auto: false });
     expect(a.liveText).toBe('Claude pide ejecutar un comando en web como root. Revísalo en la pestaña Claude.');
+    send({ type: 'connection', profile: 'web', open: true });
+    expect(a.activity.pending).toEqual([]);
+    await settle();
     expect(a.activity.pending[0]).toMatchObject({ id: 1, receivedAt: 42 });
+    expect(a.activity.connections).toEqual(['web']);
     expect(a.pendingCount).toBe(1);
   });
 
