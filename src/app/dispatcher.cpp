@@ -1,5 +1,6 @@
 #include "app/dispatcher.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +18,8 @@
 #include "commands/profile_commands.hpp"
 #include "commands/telemetry_commands.hpp"
 #include "core/runtime.hpp"
+#include "mcp/events.hpp"
+#include "mcp/server.hpp"
 #include "splash/reveal.hpp"
 
 namespace brivex::app {
@@ -147,6 +150,44 @@ asio::awaitable<Result<Json>> test_stream(const shell::AppHandle&, shell::Channe
   co_return Json{{"sent", sent},
                  {"sendUs", duration_cast<microseconds>(steady_clock::now() - start).count()}};
 }
+
+// Sends the page a burst of the bridge's events through its real subscriber: `calls`
+// finished read-only calls, then `approvals` automatically approved batches, each with
+// `bytes` of live output in chunks of `chunk` bytes and its closing `call`. Ids start far
+// above what a real run reaches. Answers how many events were delivered.
+asio::awaitable<Result<Json>> test_mcp_burst(const shell::AppHandle&, std::uint32_t calls,
+                                             std::uint32_t approvals, std::uint32_t bytes,
+                                             std::uint32_t chunk,
+                                             commands::State<mcp::McpServer> mcp) {
+  constexpr std::uint64_t kFirstId = 1'000'000;
+  std::uint64_t delivered = 0;
+  auto send = [&](mcp::McpEvent event) { delivered += mcp->send_event(std::move(event)) ? 1 : 0; };
+  auto finished = [](std::uint64_t id, std::string tool, std::optional<std::uint64_t> approval) {
+    mcp::CallEvent call;
+    call.id = id;
+    call.at = "2026-12-16T12:00:00Z";
+    call.tool = std::move(tool);
+    call.profile = "burst";
+    call.summary = "burst " + std::to_string(id);
+    call.outcome = mcp::AuditOutcome::Ok;
+    call.duration_ms = 1;
+    call.approval_id = approval;
+    return call;
+  };
+  for (std::uint32_t i = 0; i < calls; ++i) send(finished(kFirstId + i, "list_servers", {}));
+  // Lines of 63 letters, as a command's output comes.
+  std::string piece(std::max<std::uint32_t>(chunk, 1), 'y');
+  for (std::size_t at = 63; at < piece.size(); at += 64) piece[at] = '\n';
+  for (std::uint32_t a = 0; a < approvals; ++a) {
+    const std::uint64_t id = kFirstId + a;
+    send(mcp::ApprovalRequestedEvent{id, "burst", "root", {}, {"yes"}, false, 120, true});
+    for (std::uint32_t sent = 0; sent < bytes; sent += static_cast<std::uint32_t>(piece.size())) {
+      send(mcp::OutputEvent{id, 0, piece, false});
+    }
+    send(finished(kFirstId + calls + a, "run_command", id));
+  }
+  co_return Json{{"delivered", delivered}};
+}
 #endif
 
 const std::vector<Command>& commands() {
@@ -179,6 +220,7 @@ const std::vector<Command>& commands() {
       task("__test_fail", test_fail, {"kind"}),
       task("__test_channel", test_channel, {"onEvent", "count"}),
       task("__test_stream", test_stream, {"onEvent", "count", "bytes", "gapUs"}),
+      task("__test_mcp_burst", test_mcp_burst, {"calls", "approvals", "bytes", "chunk", "mcp"}),
 #endif
   };
   return table;

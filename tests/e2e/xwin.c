@@ -6,6 +6,10 @@
 //                                    manager's close button does
 //   xwin wait-mapped WxH SECONDS     waits until a top-level window of that size is mapped and
 //                                    prints its line; exit status 1 on time-out
+//   xwin focus ID                    gives window ID the keyboard focus
+//   xwin unmap ID | xwin map ID      hides a window (as minimising does) or shows it again
+//   xwin cover SECONDS               maps a window over the whole screen with the keyboard
+//                                    focus, prints "covered" and keeps it there for SECONDS
 //
 // A window's line: id, "mapped" or "unmapped", x y width height, _NET_WM_PID ("-" if none),
 // "frameless" when _MOTIF_WM_HINTS asks for no decorations (else "decorated"), the minimum
@@ -237,8 +241,54 @@ static int wait_mapped(Display* display, const char* size_text, const char* seco
   }
 }
 
+static int window_operation(Display* display, const char* op, const char* id_text) {
+  char* end = NULL;
+  errno = 0;
+  unsigned long id = strtoul(id_text, &end, 0);
+  if (errno != 0 || end == id_text || *end != '\0') {
+    fprintf(stderr, "xwin: not a window id: %s\n", id_text);
+    return 2;
+  }
+  if (strcmp(op, "focus") == 0) {
+    XSetInputFocus(display, (Window)id, RevertToPointerRoot, CurrentTime);
+  } else if (strcmp(op, "unmap") == 0) {
+    XUnmapWindow(display, (Window)id);
+  } else {
+    XMapRaised(display, (Window)id);
+  }
+  XSync(display, False);
+  return bad_window ? 1 : 0;
+}
+
+static int cover(Display* display, const char* seconds_text) {
+  double seconds = strtod(seconds_text, NULL);
+  int screen = DefaultScreen(display);
+  Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 0, 0,
+                                      (unsigned)DisplayWidth(display, screen),
+                                      (unsigned)DisplayHeight(display, screen), 0,
+                                      BlackPixel(display, screen), BlackPixel(display, screen));
+  XStoreName(display, window, "xwin cover");
+  XSelectInput(display, window, StructureNotifyMask);
+  XMapRaised(display, window);
+  XEvent event;
+  do {
+    XNextEvent(display, &event);
+  } while (event.type != MapNotify);
+  XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+  XSync(display, False);
+  printf("covered\n");
+  fflush(stdout);
+  struct timespec pause = {(time_t)seconds, (long)((seconds - (double)(time_t)seconds) * 1e9)};
+  nanosleep(&pause, NULL);
+  XDestroyWindow(display, window);
+  XSync(display, False);
+  return 0;
+}
+
 static int usage(void) {
-  fprintf(stderr, "usage: xwin list | xwin close ID | xwin wait-mapped WIDTHxHEIGHT SECONDS\n");
+  fprintf(stderr,
+          "usage: xwin list | close ID | wait-mapped WIDTHxHEIGHT SECONDS | focus ID | unmap ID"
+          " | map ID | cover SECONDS\n");
   return 2;
 }
 
@@ -257,6 +307,12 @@ int main(int argc, char** argv) {
     status = close_window(display, argv[2]);
   } else if (strcmp(argv[1], "wait-mapped") == 0 && argc == 4) {
     status = wait_mapped(display, argv[2], argv[3]);
+  } else if ((strcmp(argv[1], "focus") == 0 || strcmp(argv[1], "unmap") == 0 ||
+              strcmp(argv[1], "map") == 0) &&
+             argc == 3) {
+    status = window_operation(display, argv[1], argv[2]);
+  } else if (strcmp(argv[1], "cover") == 0 && argc == 3) {
+    status = cover(display, argv[2]);
   } else {
     status = usage();
   }

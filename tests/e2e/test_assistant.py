@@ -1,0 +1,463 @@
+#!/usr/bin/python3
+"""End-to-end tests of the assistant's views: the real program under a private Xvfb screen,
+a real sshd and ssh-agent on loopback, the official MCP SDK client as the assistant, driven
+by WebKitWebDriver with the user's own keys and pointer. The registration command is read
+back from the X clipboard with xclip, and the SDK client connects with what it carries.
+
+    test_assistant.py --binary build/default/brivex --xwin build/default/tests/xwin
+                      [--artifacts DIR] [unittest args]
+
+The cases run in order on one start of the program; screenshots go to DIR.
+BRIVEX_E2E_KEEP=1 keeps the temporary folder.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+from pathlib import Path
+from typing import Optional
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from harness import ESCAPE, Harness, HarnessError, Session, descendants, poll, run_tests  # noqa: E402
+from ssh_site import SshSite, _free_port, user  # noqa: E402
+
+OPTIONS = argparse.Namespace(binary="build/default/brivex", xwin="build/default/tests/xwin",
+                             artifacts=None)
+H: Harness
+SITE: SshSite
+
+CLIENT = Path(__file__).resolve().parents[1] / "mcp" / "client" / "sdk_client.mjs"
+REASON = "mejor mañana"
+MARKED = "echo a\u202eb\u200fc"
+
+
+def shoot(name: str) -> None:
+    if OPTIONS.artifacts:
+        folder = Path(OPTIONS.artifacts)
+        folder.mkdir(parents=True, exist_ok=True)
+        H.display.screenshot(folder / f"assistant-{name}.png")
+
+
+def setUpModule():
+    global H, SITE
+    for tool in ("xclip", "node"):
+        if shutil.which(tool) is None:
+            raise HarnessError(f"{tool} is missing: the assistant's end-to-end tests cannot run")
+    if not (CLIENT.parent / "node_modules").is_dir():
+        raise HarnessError("the MCP SDK client is not installed (tools/setup.sh installs it)")
+    H = Harness(OPTIONS.binary, OPTIONS.xwin)
+    try:
+        SITE = SshSite(H.root / "site")
+    except BaseException:
+        H.stop()
+        raise
+
+
+def tearDownModule():
+    keep = os.environ.get("BRIVEX_E2E_KEEP") == "1"
+    if keep:
+        print(f"\nkept {H.root}", file=sys.stderr)
+    try:
+        H.stop(keep=keep)
+    finally:
+        SITE.stop()
+
+
+# The page records, as the user would see them, when each card appeared and when its
+# "Aprobar" became enabled (performance.now() of the mutation that did it).
+WATCH_CARDS = r"""
+    window.__cards = [];
+    const seen = new Map();
+    const look = () => {
+      for (const card of document.querySelectorAll('section.card')) {
+        const id = card.getAttribute('aria-labelledby');
+        let entry = seen.get(id);
+        if (!entry) {
+          entry = { id, shown: performance.now(), armed: null };
+          seen.set(id, entry);
+          window.__cards.push(entry);
+        }
+        const approve = card.querySelector('button.approve');
+        if (entry.armed === null && approve && !approve.disabled) entry.armed = performance.now();
+      }
+    };
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true });
+    look();
+"""
+
+
+class SdkClient:
+    """The assistant: the SDK client running a script of tool calls in the background."""
+
+    def __init__(self, url: str, token: str, steps: list[dict], folder: Path):
+        self.script = folder / f"script-{time.monotonic_ns()}.json"
+        self.script.write_text(json.dumps({"steps": steps}))
+        self.process = subprocess.Popen(["node", str(CLIENT), "script", url, token, str(self.script)],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def report(self, timeout: float = 120) -> dict:
+        out, err = self.process.communicate(timeout=timeout)
+        if not out.strip():
+            raise HarnessError(f"the SDK client printed nothing: {err.strip()}")
+        return json.loads(out)
+
+
+def result_text(outcome: dict) -> str:
+    assert outcome["ok"], outcome
+    return "".join(c.get("text", "") for c in outcome["result"]["content"])
+
+
+class Assistant(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = H.new_home()
+        folder = cls.home.data_folder
+        folder.mkdir(parents=True)
+        # A server the assistant may use, sudo allowed; its host key already trusted.
+        (folder / "profiles.toml").write_text(
+            f'[[profile]]\nname = "web"\nhost = "127.0.0.1"\nport = {SITE.port}\n'
+            f'user = "{user()}"\nservices = []\nmcp_enabled = true\nallow_elevated = true\n')
+        algorithm, blob = SITE.host_public_key.read_text().split()[:2]
+        (folder / "known_hosts").write_text(f"[127.0.0.1]:{SITE.port} {algorithm} {blob}\n")
+        cls.driver = H.driver(cls.home, SITE.env())
+        cls.session = cls.driver.new_session(H.binary)
+        poll("the main window to be shown", lambda: True if cls.session.execute(
+            "return document.visibilityState === 'visible' &&"
+            " document.querySelectorAll('nav li').length === 1;") else None, 30, 0.05)
+        cls.port = _free_port()
+        cls.url: Optional[str] = None
+        cls.token: Optional[str] = None
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.delete()
+
+    @property
+    def s(self) -> Session:
+        return type(self).session
+
+    def text(self, css: str) -> Optional[str]:
+        return self.s.execute("const e = document.querySelector(arguments[0]);"
+                              "return e ? e.textContent.trim() : null;", css)
+
+    def wait_text(self, css: str, want, what: str, timeout: float = 20) -> str:
+        return poll(what, lambda: (t if want(t := self.text(css)) else None), timeout, 0.05)
+
+    def press(self, css: str, release: bool = True) -> None:
+        """The pointer moved onto the element and pressed (and released): a real click."""
+        element = self.s.find(css)
+        steps = [{"type": "pointerMove", "origin": {"element-6066-11e4-a52e-4f735466cecf": element},
+                  "x": 0, "y": 0}, {"type": "pointerDown", "button": 0}]
+        if release:
+            steps.append({"type": "pointerUp", "button": 0})
+        self.s.actions([{"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                         "actions": steps}])
+
+    def cards(self) -> list[dict]:
+        return self.s.execute("return window.__cards;")
+
+    def wait_card(self, number: int) -> dict:
+        """The `number`-th card the page has shown (from 1)."""
+        return poll(f"card {number}", lambda: (c[number - 1] if len(c := self.cards()) >= number else None),
+                    30, 0.02)
+
+    # ---- The cases, in order -------------------------------------------------------------------
+
+    def test_01_the_dialog_switches_the_server_on_and_copies_the_command(self):
+        self.assertIsNone(self.text("#tab-claude"))
+        self.s.click("nav footer button")
+        self.wait_text("[role='dialog'] [role='status']", lambda t: t == "Detenido", "the stopped server")
+        self.assertEqual(self.s.execute("return document.activeElement.getAttribute('aria-label');"),
+                         "Cerrar")
+        self.s.type_into("#mcp-port", str(self.port))
+        self.s.click("[role='switch'][aria-labelledby='mcp-enabled-label']")
+        self.wait_text("[role='dialog'] [role='status']",
+                       lambda t: t == f"En marcha en 127.0.0.1:{self.port}", "the running server")
+        shown = self.text("pre.command")
+        self.assertIn("••••••••••••", shown)
+        self.s.click("[role='dialog'] .buttons button:first-child")
+        self.wait_text("[role='dialog'] .buttons button:first-child", lambda t: t == "Copiado", "Copiado")
+        shoot("01-dialog")
+
+        copied = poll("the command on the X clipboard", lambda: self.clipboard() or None, 10)
+        found = re.fullmatch(r'claude mcp add --transport http brivex (http://127\.0\.0\.1:(\d+)/mcp)'
+                             r' --header "Authorization: Bearer ([A-Za-z0-9_-]{43})"', copied)
+        self.assertIsNotNone(found, copied)
+        self.assertEqual(int(found[2]), self.port)
+        self.assertNotIn(found[3], shown)
+        self.assertEqual(shown, copied.replace(found[3], "•" * 12))
+        type(self).url, type(self).token = found[1], found[3]
+
+        self.s.keys(ESCAPE)
+        poll("the dialog to close", lambda: True if self.text("[role='dialog']") is None else None, 10)
+        self.s.click("#tab-claude")
+        self.wait_text("#panel-claude", lambda t: t is not None and "Sin actividad todavía" in t,
+                       "the empty history")
+
+    def clipboard(self) -> Optional[str]:
+        done = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "UTF8_STRING"],
+                              env={**os.environ, **H.display.env()}, capture_output=True, text=True,
+                              timeout=10)
+        return done.stdout if done.returncode == 0 else None
+
+    def test_02_requests_are_approved_and_rejected_on_the_card(self):
+        self.assertIsNotNone(self.token, "the first case found no token")
+        self.s.execute(WATCH_CARDS)
+        live = "echo uno; sleep 2; echo dos; sleep 1; echo tres"
+        client = SdkClient(self.url, self.token, [
+            {"name": "run_command", "arguments": {"server": "web", "commands": [live]}},
+            {"name": "run_command", "arguments": {"server": "web", "commands": ["rm -rf /tmp/nada"]}},
+            {"name": "run_command", "arguments": {"server": "web", "commands": ["id -u"], "elevated": True}},
+            {"name": "run_command", "arguments": {"server": "web", "commands": [MARKED]}},
+        ], H.root)
+        try:
+            self._plain_card(live)
+            self._rejected_card()
+            self._elevated_card()
+            self._marked_card()
+            report = client.report()
+        finally:
+            if client.process.poll() is None:
+                client.process.kill()
+        results = report["results"]
+        self.assertEqual(len(results), 4, report)
+        first = json.loads(result_text(results[0]))
+        self.assertEqual(first[0]["stdout"], "uno\ndos\ntres\n", first)
+        self.assertEqual(result_text(results[1]), f"rejected by the user: {REASON}")
+        self.assertTrue(results[1]["result"]["isError"])
+        self.assertNotEqual(result_text(results[2]), "")
+        self.assertEqual(result_text(results[3]), "rejected by the user")
+
+        cards = self.cards()
+        plain, elevated = cards[0], cards[2]
+        # Arming, as the page drew it: half a second, and the longer delay for root.
+        self.assertGreaterEqual(plain["armed"] - plain["shown"], 500 - 20)
+        self.assertLess(plain["armed"] - plain["shown"], 1500)
+        self.assertGreaterEqual(elevated["armed"] - elevated["shown"], 1500 - 20)
+
+    def _plain_card(self, live: str) -> None:
+        card = self.wait_card(1)
+        self.assertIsNotNone(self.text("#tab-claude-pending"), "the tab's pending dot")
+        self.assertEqual(self.text("section.card h3"), "Claude pide ejecutar")
+        self.assertEqual(self.text("section.card .commands li"), live)
+        shoot("02-card")
+        # A click while the card is locked does nothing.
+        if self.cards()[0]["armed"] is None:
+            self.press("section.card button.approve")
+            time.sleep(0.1)
+            self.assertIsNotNone(self.text("section.card"))
+        poll("the card to arm", lambda: True if self.cards()[0]["armed"] is not None else None, 10)
+        self.assertIsNone(self.text("#panel-claude .live"), "a click before arming ran the batch")
+        self.press("section.card button.approve")
+        self.wait_text("#panel-claude .live h2", lambda t: t == "Ejecutando en web", "the live heading")
+        # The output appears as it arrives: "uno" while "tres" is still two seconds away.
+        log = self.wait_text("#panel-claude .live [role='log'] pre", lambda t: t is not None and "uno" in t,
+                             "the first live line")
+        self.assertNotIn("tres", log)
+        shoot("03-live-output")
+        self.wait_text(".history li summary", lambda t: t is not None and "run_command" in t,
+                       "the history row", timeout=30)
+        self.assertIn("Aprobado", self.text(".history li summary"))
+        self.assertIsNone(self.text("#panel-claude .live"))
+
+    def _rejected_card(self) -> None:
+        self.wait_card(2)
+        self.s.type_into("section.card input", REASON, clear=False)
+        self.s.click("section.card button[title='Rechazar (Esc)']")
+        self.wait_text(".history li summary", lambda t: t is not None and "Rechazado" in t,
+                       "the rejected row")
+
+    def _elevated_card(self) -> None:
+        self.wait_card(3)
+        self.assertEqual(self.text("section.card .root-band"), "Se ejecutará como root")
+        self.assertTrue(self.s.execute(
+            "return document.querySelector('section.card button.approve').classList.contains('danger');"))
+        shoot("04-card-elevated")
+        poll("the elevated card to arm", lambda: True if self.cards()[2]["armed"] is not None else None, 10)
+        self.press("section.card button.approve")
+        poll("the elevated call in the history", lambda: True if len(self.s.execute(
+            "return Array.from(document.querySelectorAll('.history li'));")) == 3 else None, 30)
+
+    def _marked_card(self) -> None:
+        self.wait_card(4)
+        marks = self.s.execute(
+            "return Array.from(document.querySelectorAll('section.card .commands .mark'),"
+            " (m) => [m.textContent, m.title]);")
+        self.assertEqual(marks, [["⟨U+202E⟩", "Carácter invisible"], ["⟨U+200F⟩", "Carácter invisible"]])
+        self.assertEqual(self.text("section.card .commands li"), "echo a⟨U+202E⟩b⟨U+200F⟩c")
+        shoot("05-card-marks")
+        # Escape from inside the tab rejects, as "Rechazar" does.
+        self.s.click("section.card input")
+        self.s.keys(ESCAPE)
+        poll("the card to go", lambda: True if self.text("section.card") is None else None, 15)
+
+
+    # ---- What the user sees, as the page is told it --------------------------------------------
+
+    def main_window(self) -> str:
+        pid = self.s.run.pid
+        windows = [w for w in H.display.mapped(pid) if w.width * w.height > 400 * 300]
+        self.assertTrue(windows, H.display.windows())
+        return max(windows, key=lambda w: w.width * w.height).id
+
+    def sight(self) -> list:
+        return self.s.execute("return [document.visibilityState, document.hasFocus()];")
+
+    def xwin(self, *args: str) -> None:
+        done = subprocess.run([H.tools["xwin"], *args], env={**os.environ, **H.display.env()},
+                              capture_output=True, text=True, timeout=10)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def cover(self, seconds: float) -> subprocess.Popen:
+        cover = subprocess.Popen([H.tools["xwin"], "cover", str(seconds)],
+                                 env={**os.environ, **H.display.env()}, stdout=subprocess.PIPE, text=True)
+        self.assertEqual(cover.stdout.readline().strip(), "covered")
+        return cover
+
+    def test_03_a_card_arms_only_while_seen(self):
+        window = self.main_window()
+        self.xwin("focus", window)
+        time.sleep(0.3)
+        seen = {"focused": self.sight()}
+        cover = self.cover(1.5)
+        time.sleep(0.4)
+        seen["covered by a focused window"] = self.sight()
+        cover.wait(10)
+        self.xwin("unmap", window)
+        time.sleep(0.6)
+        seen["unmapped (minimised)"] = self.sight()
+        self.xwin("map", window)
+        self.xwin("focus", window)
+        time.sleep(0.6)
+        seen["mapped and focused again"] = self.sight()
+        print(f"\nwhat the page is told: {seen}", file=sys.stderr)
+        self.assertEqual(seen["focused"], ["visible", True])
+        self.assertFalse(seen["covered by a focused window"][1])
+        self.assertEqual(seen["unmapped (minimised)"][0], "hidden")
+        self.assertEqual(seen["mapped and focused again"], ["visible", True])
+
+        # A request that arrives behind the settings dialog and another window arms only
+        # half a second after both have gone.
+        self.s.execute(WATCH_CARDS)
+        self.s.click("nav footer button")
+        self.s.find("#mcp-title")
+        cover = self.cover(2.5)
+        client = SdkClient(self.url, self.token, [
+            {"name": "run_command", "arguments": {"server": "web", "commands": ["true"]}}], H.root)
+        try:
+            self.wait_card(1)
+            cover.wait(10)
+            self.xwin("focus", window)
+            time.sleep(1.0)
+            self.assertEqual(self.sight(), ["visible", True])
+            self.assertIsNone(self.cards()[0]["armed"], "the card armed behind the dialog")
+            self.s.keys(ESCAPE)
+            poll("the dialog to close", lambda: True if self.text("[role='dialog']") is None else None, 10)
+            closed_at = self.s.execute("return performance.now();")
+            poll("the card to arm", lambda: True if self.cards()[0]["armed"] is not None else None, 10)
+            self.assertGreaterEqual(self.cards()[0]["armed"] - closed_at, 500 - 150)
+            self.s.click("section.card button[title='Rechazar (Esc)']")
+            self.assertEqual(result_text(client.report()["results"][0]), "rejected by the user")
+        finally:
+            if client.process.poll() is None:
+                client.process.kill()
+            if cover.poll() is None:
+                cover.kill()
+
+    # ---- A burst ----------------------------------------------------------------------------
+
+    def key_latency(self) -> float:
+        """Milliseconds from sending a real key press to the page's handler."""
+        before = self.s.execute("return window.__keys.length;")
+        sent = time.time() * 1000
+        self.s.keys("x")
+        handled = poll("the key press", lambda: (k[before] if len(k := self.s.execute(
+            "return window.__keys;")) > before else None), 10, 0.01)
+        return handled - sent
+
+    def web_pss_kb(self) -> int:
+        total = 0
+        for pid in descendants(self.s.run.pid):
+            try:
+                if "WebKitWebProcess" not in Path(f"/proc/{pid}/cmdline").read_text():
+                    continue
+                for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+            except OSError:
+                pass
+        return total
+
+    def test_04_a_burst_of_calls_and_output_keeps_the_page_responsive(self):
+        self.s.click("#tab-claude")
+        self.s.execute(r"""
+            window.__keys = [];
+            window.__waits = [];
+            window.addEventListener('keydown', (e) => {
+              if (e.key !== 'x') return;
+              window.__keys.push(performance.timeOrigin + performance.now());
+              window.__waits.push(performance.now() - e.timeStamp);
+            }, true);
+            window.__gap = 0;
+            let last = performance.now();
+            window.__tick = setInterval(() => {
+              const now = performance.now();
+              window.__gap = Math.max(window.__gap, now - last);
+              last = now;
+            }, 10);""")
+        idle = sorted(self.key_latency() for _ in range(5))
+        pss_before = self.web_pss_kb()
+        self.s.execute("window.__gap = 0; window.__burst = null;"
+                       "window.__BRIVEX__.invoke('__test_mcp_burst', arguments[0])"
+                       "  .then((r) => (window.__burst = r), (e) => (window.__burst = { error: e }));",
+                       {"calls": CALLS, "approvals": APPROVALS, "bytes": BYTES_PER_APPROVAL, "chunk": CHUNK})
+        during = []
+        while self.s.execute("return window.__burst;") is None and len(during) < 200:
+            during.append(self.key_latency())
+        burst = poll("the burst to end", lambda: self.s.execute("return window.__burst;"), 120, 0.1)
+        events = CALLS + APPROVALS * (2 + -(-BYTES_PER_APPROVAL // CHUNK))
+        self.assertEqual(burst, {"delivered": events})
+        poll("the last history row", lambda: True if self.text(".history li summary .summary")
+             == f"burst {1_000_000 + CALLS + APPROVALS - 1}" else None, 60, 0.1)
+        gap = self.s.execute("clearInterval(window.__tick); return window.__gap;")
+        waits = self.s.execute("return window.__waits;")
+        pss_after = self.web_pss_kb()
+        self.s.execute("for (const d of document.querySelectorAll('.history li details')) d.open = true;")
+        rows = poll("the opened rows", lambda: (r if len((r := self.s.execute(r"""
+            const outputs = Array.from(document.querySelectorAll('.history .live-output'),
+                                       (o) => [o.querySelector('pre').textContent.length,
+                                               o.textContent.includes('Salida recortada')]);
+            const details = document.querySelectorAll('.history li .detail').length;
+            return { rows: document.querySelectorAll('.history li').length, details, outputs };"""))
+            ["outputs"]) >= 10 and r["details"] == r["rows"] else None), 30, 0.2)
+        shoot("06-after-burst")
+        print(f"\nkey press to handler: idle {idle[len(idle) // 2]:.0f} ms (median of 5), during the burst "
+              f"{len(during)} presses, max {max(during, default=0):.0f} ms, median "
+              f"{sorted(during)[len(during) // 2] if during else 0:.0f} ms; longest timer gap "
+              f"{gap:.0f} ms; in the page from the key event's time stamp to its handler at most "
+              f"{max(waits):.0f} ms; web process PSS {pss_before // 1024} MiB before, "
+              f"{pss_after // 1024} MiB after; {events} events", file=sys.stderr)
+        self.assertEqual(rows["rows"], 200)
+        # The ten newest batches keep their output, each cut at 256 KiB.
+        self.assertEqual(rows["outputs"], [[262144, True]] * 10)
+        self.assertGreater(len(during), 0, "the burst ended before a key could be pressed")
+        self.assertLessEqual(max(during) - idle[len(idle) // 2], 100)
+
+
+CALLS = 1000
+APPROVALS = 40
+BYTES_PER_APPROVAL = 270_000  # over the page's cap of 262144, 10.3 MB in all
+CHUNK = 4096
+
+
+if __name__ == "__main__":
+    sys.exit(run_tests(OPTIONS, optional=("artifacts",)))

@@ -1,0 +1,80 @@
+// @vitest-environment happy-dom
+import { flushSync, mount, unmount } from 'svelte';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { ApprovalRequest } from '../lib/activity';
+import ApprovalCard from './ApprovalCard.svelte';
+
+const request = (changes: Partial<ApprovalRequest> = {}): ApprovalRequest => ({
+  id: 7,
+  profile: 'web',
+  user: 'deploy',
+  cwd: null,
+  commands: ['uptime'],
+  elevated: false,
+  timeoutSecs: 30,
+  receivedAt: Date.now(),
+  ...changes,
+});
+
+describe('ApprovalCard', () => {
+  let card: ReturnType<typeof mount> | undefined;
+  afterEach(() => {
+    if (card) unmount(card);
+    card = undefined;
+    document.body.innerHTML = '';
+  });
+
+  function show(changes: Partial<ApprovalRequest>, queued = 0) {
+    vi.spyOn(document, 'hasFocus').mockReturnValue(true);
+    const onanswer = vi.fn(async () => {});
+    card = mount(ApprovalCard, { target: document.body, props: { card: request(changes), queued, onanswer } });
+    flushSync();
+    return onanswer;
+  }
+
+  it('draws what the assistant sent as text, with its invisible characters marked', () => {
+    show({ commands: ['<img src=x onerror=alert(1)>\u202e', 'a\nb'], profile: '<b>p</b>', cwd: '/srv\u200f' }, 2);
+    expect(document.querySelector('img, b')).toBeNull();
+    const items = Array.from(document.querySelectorAll('.commands li'), (li) => li.textContent);
+    expect(items).toEqual(['<img src=x onerror=alert(1)>⟨U+202E⟩', '2 líneasa\nb']);
+    expect(Array.from(document.querySelectorAll('.mark'), (m) => [m.textContent, m.getAttribute('title')])).toEqual([
+      ['⟨U+200F⟩', 'Carácter invisible'],
+      ['⟨U+202E⟩', 'Carácter invisible'],
+    ]);
+    expect(document.querySelector('.target')?.textContent).toContain('deploy@<b>p</b>');
+    expect(document.querySelector('.queued')?.textContent).toBe('2 peticiones más en espera');
+    expect(document.querySelector('section')?.getAttribute('aria-labelledby')).toBe('approval-title-7');
+  });
+
+  it('an elevated apt request: the root band, the danger button, the apt warning, locked at first', () => {
+    show({ elevated: true, commands: ['apt-get upgrade'] });
+    expect(document.querySelector('.root-band')?.textContent).toBe('Se ejecutará como root');
+    const approve = document.querySelector<HTMLButtonElement>('button.approve')!;
+    expect(approve.classList.contains('danger')).toBe(true);
+    expect(approve.disabled).toBe(true);
+    expect(approve.title).toBe('Lee la petición antes de aprobar');
+    expect(document.querySelector('.apt')?.textContent).toBe('Cortar apt a medias puede dejar paquetes rotos');
+    expect(document.querySelector('.target')?.textContent).toContain('~');
+  });
+
+  it('Enter on an armed "Aprobar" is swallowed; a typed reason goes with "Rechazar"', async () => {
+    vi.useFakeTimers();
+    try {
+      const onanswer = show({});
+      vi.advanceTimersByTime(700);
+      flushSync();
+      const approve = document.querySelector<HTMLButtonElement>('button.approve')!;
+      expect(approve.disabled).toBe(false);
+      const enter = new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true });
+      approve.dispatchEvent(enter);
+      expect(enter.defaultPrevented).toBe(true);
+      const field = document.querySelector<HTMLInputElement>('footer input')!;
+      field.value = '  no  ';
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+      document.querySelector<HTMLButtonElement>('button[title="Rechazar (Esc)"]')!.click();
+      expect(onanswer).toHaveBeenCalledWith(false, 'no');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

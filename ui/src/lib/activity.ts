@@ -1,0 +1,266 @@
+// The page's record of what the assistant does: the bridge's events folded into one value,
+// the output captured per approval, the history of tool calls, and how the views word them.
+import type { McpStatus } from './commands';
+
+export type Decision = 'approved' | 'rejected' | 'expired' | 'cancelled';
+export type Outcome = 'ok' | 'approved' | 'rejected' | 'expired' | 'cancelled' | 'error';
+
+export type McpEvent =
+  | {
+      type: 'approvalRequested';
+      id: number;
+      profile: string;
+      user: string;
+      cwd: string | null;
+      commands: string[];
+      elevated: boolean;
+      timeoutSecs: number;
+      auto: boolean;
+    }
+  | { type: 'approvalClosed'; id: number; decision: Decision }
+  | { type: 'output'; id: number; index: number; chunk: string; stderr: boolean }
+  | {
+      type: 'call';
+      id: number;
+      at: string;
+      tool: string;
+      profile: string | null;
+      summary: string;
+      outcome: Outcome;
+      durationMs: number;
+      detail: string | null;
+      approvalId: number | null;
+    }
+  | { type: 'connection'; profile: string; open: boolean }
+  | { type: 'server'; running: boolean; port: number; error: string | null };
+
+export interface ApprovalRequest {
+  id: number;
+  profile: string;
+  user: string;
+  cwd: string | null;
+  commands: string[];
+  elevated: boolean;
+  timeoutSecs: number;
+  /** The page's clock when the request arrived, in milliseconds. */
+  receivedAt: number;
+}
+
+export interface ActiveBatch {
+  id: number;
+  profile: string;
+  commands: string[];
+}
+
+export interface OutputRun {
+  text: string;
+  stderr: boolean;
+}
+
+export interface OutputBuffer {
+  byIndex: Record<number, OutputRun[]>;
+  /** UTF-8 bytes kept so far. */
+  bytes: number;
+  truncated: boolean;
+}
+
+export interface HistoryEntry {
+  id: number;
+  at: string;
+  tool: string;
+  profile: string | null;
+  summary: string;
+  outcome: Outcome;
+  durationMs: number;
+  detail: string | null;
+  /** The approval whose output buffer belongs to the row. */
+  outputId: number | null;
+}
+
+export interface ServerInfo {
+  running: boolean;
+  port: number;
+  error: string | null;
+}
+
+export interface ActivityState {
+  pending: ApprovalRequest[];
+  active: ActiveBatch[];
+  running: number | null;
+  outputs: Record<number, OutputBuffer>;
+  connections: string[];
+  server: ServerInfo | null;
+  history: HistoryEntry[];
+}
+
+export const OUTPUT_CAP_BYTES = 262144;
+export const KEPT_OUTPUTS = 10;
+export const HISTORY_ROWS = 200;
+
+export function initialActivity(): ActivityState {
+  return { pending: [], active: [], running: null, outputs: {}, connections: [], server: null, history: [] };
+}
+
+const lastId = (active: readonly ActiveBatch[]) => (active.length === 0 ? null : active[active.length - 1].id);
+
+function startBatch(active: readonly ActiveBatch[], batch: ActiveBatch): ActiveBatch[] {
+  return [...active.filter((a) => a.id !== batch.id), batch];
+}
+
+export function reduceActivity(state: ActivityState, event: McpEvent, now: number = Date.now()): ActivityState {
+  switch (event.type) {
+    case 'approvalRequested': {
+      if (state.pending.some((p) => p.id === event.id)) return state;
+      if (event.auto) {
+        const active = startBatch(state.active, { id: event.id, profile: event.profile, commands: event.commands });
+        return { ...state, active, running: lastId(active) };
+      }
+      const { id, profile, user, cwd, commands, elevated, timeoutSecs } = event;
+      return {
+        ...state,
+        pending: [...state.pending, { id, profile, user, cwd, commands, elevated, timeoutSecs, receivedAt: now }],
+      };
+    }
+    case 'approvalClosed': {
+      const request = state.pending.find((p) => p.id === event.id);
+      if (request === undefined) return state;
+      const pending = state.pending.filter((p) => p.id !== event.id);
+      if (event.decision !== 'approved') return { ...state, pending };
+      const active = startBatch(state.active, { id: request.id, profile: request.profile, commands: request.commands });
+      return { ...state, pending, active, running: lastId(active) };
+    }
+    case 'output': {
+      const buffer = appendOutput(state.outputs[event.id], event.index, event.chunk, event.stderr);
+      if (buffer === state.outputs[event.id]) return state;
+      return { ...state, outputs: pruneOutputs({ ...state.outputs, [event.id]: buffer }, event.id) };
+    }
+    case 'call': {
+      let outputId: number | null = null;
+      let active = state.active;
+      if (event.tool === 'run_command' && event.approvalId !== null) {
+        const approval = event.approvalId;
+        const wasActive = active.some((a) => a.id === approval);
+        active = active.filter((a) => a.id !== approval);
+        if (wasActive || state.outputs[approval] !== undefined) outputId = approval;
+      }
+      const { id, at, tool, profile, summary, outcome, durationMs, detail } = event;
+      const entry: HistoryEntry = { id, at, tool, profile, summary, outcome, durationMs, detail, outputId };
+      const history = [entry, ...state.history.slice(0, HISTORY_ROWS - 1)];
+      return { ...state, active, running: lastId(active), history };
+    }
+    case 'connection': {
+      const connections = state.connections.filter((c) => c !== event.profile);
+      if (event.open) connections.push(event.profile);
+      return { ...state, connections };
+    }
+    case 'server':
+      return { ...state, server: { running: event.running, port: event.port, error: event.error } };
+    default:
+      return state;
+  }
+}
+
+const encoder = new TextEncoder();
+const decoder = new TextDecoder();
+
+/** The buffer with `chunk` added to command `index`; a chunk past the cap is cut on a
+ * character boundary and marks the buffer truncated, after which chunks are dropped. */
+export function appendOutput(
+  buffer: OutputBuffer | undefined,
+  index: number,
+  chunk: string,
+  stderr: boolean,
+): OutputBuffer {
+  const start = buffer ?? { byIndex: {}, bytes: 0, truncated: false };
+  if (start.truncated) return start;
+  const bytes = encoder.encode(chunk);
+  let text = chunk;
+  let size = bytes.length;
+  let truncated = false;
+  if (start.bytes + size > OUTPUT_CAP_BYTES) {
+    let cut = OUTPUT_CAP_BYTES - start.bytes;
+    while (cut > 0 && (bytes[cut] & 0xc0) === 0x80) cut--;
+    truncated = true;
+    if (cut === 0) return { ...start, truncated: true };
+    text = decoder.decode(bytes.subarray(0, cut));
+    size = cut;
+  }
+  const runs = start.byIndex[index] ?? [];
+  const last = runs[runs.length - 1];
+  const nextRuns =
+    last !== undefined && last.stderr === stderr
+      ? [...runs.slice(0, -1), { text: last.text + text, stderr }]
+      : [...runs, { text, stderr }];
+  return { byIndex: { ...start.byIndex, [index]: nextRuns }, bytes: start.bytes + size, truncated };
+}
+
+/** Keeps the buffers of the newest approvals, and the one being written. */
+export function pruneOutputs(outputs: Record<number, OutputBuffer>, current: number): Record<number, OutputBuffer> {
+  const ids = Object.keys(outputs).map(Number);
+  if (ids.length <= KEPT_OUTPUTS) return outputs;
+  const keep = new Set(ids.sort((a, b) => b - a).slice(0, KEPT_OUTPUTS));
+  keep.add(current);
+  const kept: Record<number, OutputBuffer> = {};
+  for (const id of keep) if (outputs[id] !== undefined) kept[id] = outputs[id];
+  return kept;
+}
+
+/** The page's status after a `server` event; automatic approval survives only a running server. */
+export function statusAfterServerEvent(
+  status: McpStatus,
+  event: { running: boolean; port: number; error: string | null },
+): McpStatus {
+  return {
+    ...status,
+    running: event.running,
+    port: event.port,
+    error: event.error,
+    autoApprove: event.running ? status.autoApprove : false,
+  };
+}
+
+/** What the polite live region says when a request arrives. */
+export function requestSentence(event: { commands: readonly string[]; profile: string; elevated: boolean }): string {
+  const count = event.commands.length === 1 ? 'un comando' : `${event.commands.length} comandos`;
+  return `Claude pide ejecutar ${count} en ${event.profile}${event.elevated ? ' como root' : ''}. Revísalo en la pestaña Claude.`;
+}
+
+// ---- How the history words a row ------------------------------------------------------------
+
+export function formatDuration(ms: number): string {
+  if (ms < 1000) return `${ms} ms`;
+  const seconds = Math.round(ms / 100) / 10;
+  return `${Number.isInteger(seconds) ? String(seconds) : seconds.toFixed(1).replace('.', ',')} s`;
+}
+
+// One formatter for every row: building one per call costs more than the row itself.
+let timeFormat: Intl.DateTimeFormat | null = null;
+
+export function formatTime(at: string): string {
+  const date = new Date(at);
+  if (Number.isNaN(date.getTime())) return at;
+  timeFormat ??= new Intl.DateTimeFormat('es-ES', { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
+  return timeFormat.format(date);
+}
+
+export const OUTCOMES: Record<Outcome, { label: string; colour: 'ok' | 'muted' | 'warn' | 'danger' }> = {
+  ok: { label: 'Correcto', colour: 'ok' },
+  approved: { label: 'Aprobado', colour: 'ok' },
+  rejected: { label: 'Rechazado', colour: 'muted' },
+  expired: { label: 'Caducado', colour: 'warn' },
+  cancelled: { label: 'Cancelado', colour: 'warn' },
+  error: { label: 'Error', colour: 'danger' },
+};
+
+/** The heading of a command's output block. */
+export function commandHeading(commands: readonly string[] | undefined, index: number): string {
+  const text = commands?.[index];
+  return `$ ${text ?? `Comando ${index + 1}`}`;
+}
+
+/** The command indices of a buffer in ascending order. */
+export function outputIndices(buffer: OutputBuffer): number[] {
+  return Object.keys(buffer.byIndex)
+    .map(Number)
+    .sort((a, b) => a - b);
+}
