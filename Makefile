@@ -1,6 +1,7 @@
 # make run   — set up this machine, build, start Brivex
 # make test  — set up this machine, build, run every test
-.PHONY: setup configure build run test test-main test-asan format clean
+# make fuzz  — build the fuzz targets (clang), run each for FUZZ_SECONDS
+.PHONY: setup configure build run test test-main test-asan test-fuzz fuzz fuzz-build format clean
 
 # Tests run side by side, two per core and at most eight: many of them start sshd, shells
 # and windows, and on a small machine more at once only makes them wait on each other.
@@ -28,7 +29,22 @@ test-asan: setup
 	@cmake --build --preset asan
 	@ctest --preset asan --parallel $(JOBS)
 
-test: test-main test-asan
+# The fuzz targets: `make fuzz` searches each for FUZZ_SECONDS; the pass of `make test`
+# replays every kept input and searches each target for FUZZ_TEST_SECONDS.
+FUZZ_SECONDS ?= 180
+FUZZ_TEST_SECONDS ?= 5
+
+fuzz-build: setup
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
+
+fuzz: fuzz-build
+	@bash fuzz/run.sh fuzz $(FUZZ_SECONDS)
+
+test-fuzz: fuzz-build
+	@bash fuzz/run.sh test $(FUZZ_TEST_SECONDS)
+
+test: test-main test-asan test-fuzz
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
