@@ -212,50 +212,56 @@ class Assistant(unittest.TestCase):
     def test_02_requests_are_approved_and_rejected_on_the_card(self):
         self.assertIsNotNone(self.token, "the first case found no token")
         self.s.execute(WATCH_CARDS)
-        live = "echo uno; sleep 2; echo dos; sleep 1; echo tres"
+        # Two lines: the longer delay leaves time for a click before arming.
+        live = "echo uno; sleep 2; echo dos\nsleep 1; echo tres"
         client = SdkClient(self.url, self.token, [
             {"name": "run_command", "arguments": {"server": "web", "commands": [live]}},
             {"name": "run_command", "arguments": {"server": "web", "commands": ["rm -rf /tmp/nada"]}},
             {"name": "run_command", "arguments": {"server": "web", "commands": ["id -u"], "elevated": True}},
             {"name": "run_command", "arguments": {"server": "web", "commands": [MARKED]}},
+            {"name": "run_command", "arguments": {"server": "web", "commands": ["uptime"]}},
         ], H.root)
         try:
             self._plain_card(live)
             self._rejected_card()
             self._elevated_card()
             self._marked_card()
+            self.wait_card(5)
+            poll("the plain card to arm", lambda: True if self.cards()[4]["armed"] is not None else None, 10)
+            self.press("section.card button.approve")
             report = client.report()
         finally:
             if client.process.poll() is None:
                 client.process.kill()
         results = report["results"]
-        self.assertEqual(len(results), 4, report)
+        self.assertEqual(len(results), 5, report)
         first = json.loads(result_text(results[0]))
         self.assertEqual(first[0]["stdout"], "uno\ndos\ntres\n", first)
         self.assertEqual(result_text(results[1]), f"rejected by the user: {REASON}")
         self.assertTrue(results[1]["result"]["isError"])
         self.assertNotEqual(result_text(results[2]), "")
         self.assertEqual(result_text(results[3]), "rejected by the user")
+        self.assertEqual(json.loads(result_text(results[4]))[0]["exit_code"], 0)
 
         cards = self.cards()
-        plain, elevated = cards[0], cards[2]
-        # Arming, as the page drew it: half a second, and the longer delay for root.
+        two_lines, elevated, plain = cards[0], cards[2], cards[4]
+        # Arming, as the page drew it: half a second, the longer delay for two lines and root.
         self.assertGreaterEqual(plain["armed"] - plain["shown"], 500 - 20)
         self.assertLess(plain["armed"] - plain["shown"], 1500)
+        self.assertGreaterEqual(two_lines["armed"] - two_lines["shown"], 1500 - 20)
         self.assertGreaterEqual(elevated["armed"] - elevated["shown"], 1500 - 20)
 
     def _plain_card(self, live: str) -> None:
         card = self.wait_card(1)
         self.assertIsNotNone(self.text("#tab-claude-pending"), "the tab's pending dot")
         self.assertEqual(self.text("section.card h3"), "Claude pide ejecutar")
-        self.assertEqual(self.text("section.card .commands li"), live)
+        self.assertEqual(self.text("section.card .commands li"), "2 líneas" + live)
         shoot("02-card")
         # A click while the card is locked does nothing.
-        if self.cards()[0]["armed"] is None:
-            self.press("section.card button.approve")
-            time.sleep(0.1)
-            self.assertIsNotNone(self.text("section.card"))
+        self.press("section.card button.approve")
+        pressed = self.s.execute("return performance.now();")
         poll("the card to arm", lambda: True if self.cards()[0]["armed"] is not None else None, 10)
+        self.assertLess(pressed, self.cards()[0]["armed"], "the first click came after arming")
         self.assertIsNone(self.text("#panel-claude .live"), "a click before arming ran the batch")
         self.press("section.card button.approve")
         self.wait_text("#panel-claude .live h2", lambda t: t == "Ejecutando en web", "the live heading")
