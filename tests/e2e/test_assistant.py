@@ -304,7 +304,9 @@ class Assistant(unittest.TestCase):
         # Escape from inside the tab rejects, as "Rechazar" does.
         self.s.click("section.card input")
         self.s.keys(ESCAPE)
-        poll("the card to go", lambda: True if self.text("section.card") is None else None, 15)
+        shown = self.cards()[3]["id"]
+        poll("the card to go", lambda: True if self.text(
+            f"section.card[aria-labelledby='{shown}']") is None else None, 15)
 
 
     # ---- What the user sees, as the page is told it --------------------------------------------
