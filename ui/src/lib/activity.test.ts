@@ -192,8 +192,8 @@ describe('appendOutput', () => {
     expect(later).toBe(b);
   });
 
-  it('counts UTF-8 bytes, not UTF-16 units', () => {
-    expect(appendOutput(undefined, 0, 'ñ€😀', false).bytes).toBe(2 + 3 + 4);
+  it.each(['ñ€😀', 'abc', '\ud800x', 'x\udc00', '😀\ud83d', 'ߟࠀ\uffff'])('counts the UTF-8 bytes of %j as the encoder does', (text) => {
+    expect(appendOutput(undefined, 0, text, false).bytes).toBe(new TextEncoder().encode(text).length);
   });
 });
 

@@ -145,7 +145,8 @@ export function reduceActivity(state: ActivityState, event: McpEvent, now: numbe
       }
       const { id, at, tool, profile, summary, outcome, durationMs, detail } = event;
       const entry: HistoryEntry = { id, at, tool, profile, summary, outcome, durationMs, detail, outputId };
-      const history = [entry, ...state.history.slice(0, HISTORY_ROWS - 1)];
+      const history = state.history.slice(0, HISTORY_ROWS - 1);
+      history.unshift(entry);
       return { ...state, active, running: lastId(active), history };
     }
     case 'connection': {
@@ -163,6 +164,21 @@ export function reduceActivity(state: ActivityState, event: McpEvent, now: numbe
 const encoder = new TextEncoder();
 const decoder = new TextDecoder();
 
+/** The UTF-8 length of a text, without encoding it (a lone surrogate counts as U+FFFD). */
+export function utf8Length(text: string): number {
+  let bytes = text.length;
+  for (let i = 0; i < text.length; i++) {
+    const unit = text.charCodeAt(i);
+    if (unit < 0x80) continue;
+    if (unit < 0x800) bytes += 1;
+    else if (unit >= 0xd800 && unit <= 0xdbff && i + 1 < text.length && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+      bytes += 2;
+      i++;
+    } else bytes += 2;
+  }
+  return bytes;
+}
+
 /** The buffer with `chunk` added to command `index`; a chunk past the cap is cut on a
  * character boundary and marks the buffer truncated, after which chunks are dropped. */
 export function appendOutput(
@@ -173,11 +189,11 @@ export function appendOutput(
 ): OutputBuffer {
   const start = buffer ?? { byIndex: {}, bytes: 0, truncated: false };
   if (start.truncated) return start;
-  const bytes = encoder.encode(chunk);
   let text = chunk;
-  let size = bytes.length;
+  let size = utf8Length(chunk);
   let truncated = false;
   if (start.bytes + size > OUTPUT_CAP_BYTES) {
+    const bytes = encoder.encode(chunk);
     let cut = OUTPUT_CAP_BYTES - start.bytes;
     while (cut > 0 && (bytes[cut] & 0xc0) === 0x80) cut--;
     truncated = true;
