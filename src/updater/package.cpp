@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -43,14 +44,32 @@ struct Entry {
 };
 
 Expected<Bytes, Error> inflate_raw(std::span<const std::uint8_t> in, std::uint32_t size) {
-  Bytes out(size);
+  // The output grows as the stream produces it, never past the size the directory claims:
+  // a few bytes that claim hundreds of megabytes cost only what they really inflate to.
+  constexpr std::size_t kStep = 1024 * 1024;
+  Bytes out;
   z_stream z{};
   if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return fail(Error("zip: cannot start inflating"));
   z.next_in = const_cast<Bytef*>(in.data());
   z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  const int result = inflate(&z, Z_FINISH);
+  int result = Z_OK;
+  while (result == Z_OK) {
+    const std::size_t produced = out.size() - z.avail_out;
+    if (produced == size) break;
+    out.resize(produced + std::min<std::size_t>(kStep, size - produced));
+    z.next_out = out.data() + produced;
+    z.avail_out = static_cast<uInt>(out.size() - produced);
+    result = inflate(&z, Z_FINISH);
+    if (result == Z_BUF_ERROR && z.avail_out == 0) result = Z_OK;
+  }
+  if (result == Z_OK) {
+    // The claimed size is reached: the stream must end there, with no byte more.
+    std::uint8_t extra = 0;
+    z.next_out = &extra;
+    z.avail_out = 1;
+    result = inflate(&z, Z_FINISH);
+    if (z.avail_out == 0) result = Z_DATA_ERROR;
+  }
   const auto produced = z.total_out;
   inflateEnd(&z);
   if (result != Z_STREAM_END || produced != size) return fail(Error("zip: damaged entry"));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -196,6 +197,32 @@ TEST(ZipDamage, ChecksumMismatchFails) {
   ASSERT_LT(at, changed.size());
   changed[at + 5] ^= 0x20;
   EXPECT_FALSE(installer_from_zip(changed));
+}
+
+// The size the central directory claims for a deflated entry must be exactly what it
+// inflates to. A claim of hundreds of megabytes over a few bytes of data fails without the
+// reader ever holding that much.
+TEST(ZipDamage, ClaimedSizeOtherThanTheInflatedOneFails) {
+  const Bytes zip = make_zip({{"setup.sh", true, kLongScript}});
+  ASSERT_TRUE(installer_from_zip(zip));
+  const auto entry = find_bytes(zip, std::string("PK\x01\x02", 4));
+  ASSERT_LT(entry + 28, zip.size());
+  auto with_claim = [&](std::uint32_t size) {
+    Bytes changed = zip;
+    for (int i = 0; i < 4; ++i)
+      changed[entry + 24 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+    return changed;
+  };
+  const auto real = static_cast<std::uint32_t>(kLongScript.size());
+  for (const std::uint32_t claim : {real - 1, real + 1, real * 2}) {
+    EXPECT_FALSE(installer_from_zip(with_claim(claim))) << "claimed " << claim;
+  }
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  EXPECT_FALSE(installer_from_zip(with_claim(500U * 1024 * 1024)));
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64L * 1024) << "peak kB grew";
 }
 
 TEST(ZipDamage, TruncatedArchiveFails) {
