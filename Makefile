@@ -1,6 +1,7 @@
 # make run   — set up this machine, build, start Brivex
 # make test  — set up this machine, build, run every test
-.PHONY: setup configure build run test test-main test-asan format clean
+# make package — the release build's installer program and the package it carries
+.PHONY: setup configure build run test test-main test-asan package format clean
 
 # Tests run side by side, two per core and at most eight: many of them start sshd, shells
 # and windows, and on a small machine more at once only makes them wait on each other.
@@ -29,6 +30,11 @@ test-asan: setup
 	@ctest --preset asan --parallel $(JOBS)
 
 test: test-main test-asan
+
+package: setup
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target brivex-setup
+	@ls -1 build/release/brivex-setup build/release/brivex-*-setup.sh
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
