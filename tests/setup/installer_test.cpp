@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -30,20 +31,22 @@ std::string read_file(const fs::path& path) {
   return out.str();
 }
 
-// A package that writes, one per line, its own path, its folder's mode, each argument and
-// the descriptors it holds beyond the standard three, to `record`; then `ending`.
+// A package that lists the descriptors the shell holds as it starts (in `record`.fds, by a
+// child, so that the listing adds none), then writes its own path, its folder's mode and
+// each argument, one per line, to `record`; then `ending`.
 std::vector<std::uint8_t> stub_package(const fs::path& record, const std::string& ending) {
+  const std::string quoted = "'" + record.string() + "'";
   return bytes_of(
       "#!/bin/sh\n"
+      "ls -l /proc/$$/fd >" +
+      quoted +
+      ".fds\n"
       "{\n"
       "  printf 'path %s\\n' \"$0\"\n"
       "  printf 'mode %s\\n' \"$(stat -c %a \"$(dirname \"$0\")\")\"\n"
       "  for a in \"$@\"; do printf 'arg %s\\n' \"$a\"; done\n"
-      "  for fd in /proc/$$/fd/*; do\n"
-      "    n=${fd##*/}; [ \"$n\" -gt 2 ] && printf 'fd %s %s\\n' \"$n\" \"$(readlink \"$fd\")\"\n"
-      "  done\n"
-      "} >'" +
-      record.string() + "'\n" + ending + "\n");
+      "} >" +
+      quoted + "\n" + ending + "\n");
 }
 
 std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
@@ -63,7 +66,7 @@ class RunPackage : public ::testing::Test {
   [[nodiscard]] std::vector<fs::path> left_in_temp() const {
     std::vector<fs::path> out;
     for (const auto& entry : fs::directory_iterator(temp.path())) {
-      if (entry.path() != record) out.push_back(entry.path());
+      if (!entry.path().filename().string().starts_with("record")) out.push_back(entry.path());
     }
     return out;
   }
@@ -113,8 +116,26 @@ TEST_F(RunPackage, StartsThePrivateFileThroughTheShellWithSlashSAndSlashROnly) {
   EXPECT_EQ(lines_starting(seen, "mode "), std::vector<std::string>{"700"});
   // The shell reads the script on a descriptor of its own; nothing of ours is passed on,
   // and our own descriptor on the file was closed before the start.
-  for (const auto& fd : lines_starting(seen, "fd ")) {
-    EXPECT_NE(fd.find(path.string()), std::string::npos) << "inherited: " << fd;
+  // (The shell keeps copies of its standard streams while it redirects one: those are
+  // ours to give.)
+  std::vector<std::pair<int, std::string>> held;
+  std::istringstream fds(read_file(record.string() + ".fds"));
+  for (std::string line; std::getline(fds, line);) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const auto number_at = line.rfind(' ', arrow - 1) + 1;
+    held.emplace_back(std::stoi(line.substr(number_at, arrow - number_at)), line.substr(arrow + 4));
+  }
+  std::vector<std::string> allowed{path.string()};
+  for (const int fd : {0, 1, 2}) {
+    std::error_code ignored;
+    allowed.push_back(fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored).string());
+  }
+  for (const auto& [fd, target] : held) {
+    if (fd > 2) {
+      EXPECT_NE(std::find(allowed.begin(), allowed.end(), target), allowed.end())
+          << "inherited: " << fd << " -> " << target;
+    }
   }
 }
 
