@@ -162,9 +162,15 @@ class Arguments(unittest.TestCase):
         done = run_package(home, "/S", "/R", "/ARGS", "--plain", "two words", "/S")
         self.assertEqual(done.returncode, 0, done.stderr)
         try:
-            pid = poll("the started program", lambda: (processes_of(program) or [None])[0],
-                       timeout=10)
-            cmdline = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]
+            def started():
+                # Its command line reads empty for a moment while the exec completes.
+                for pid in processes_of(program):
+                    cmdline = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]
+                    if cmdline:
+                        return pid, cmdline
+                return None
+
+            pid, cmdline = poll("the started program", started, timeout=10)
             self.assertEqual(cmdline, [str(program).encode(), b"--plain", b"two words", b"/S"])
             self.assertEqual(os.getsid(pid), pid, "the program is not in a session of its own")
             for fd in (0, 1, 2):

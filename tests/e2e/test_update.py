@@ -526,10 +526,16 @@ class RealPackage(unittest.TestCase):
         GATE.set()
         self.assertEqual(H.finish(session.run, timeout=60), 0, session.run.stderr())
         try:
-            pid = poll("the installed program", lambda: next(iter(running(program)), None),
-                       timeout=30)
-            self.assertEqual(Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1],
-                             [str(program).encode(), *original])
+            def started():
+                # Its command line reads empty for a moment while the exec completes.
+                for pid in running(program):
+                    cmdline = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]
+                    if cmdline:
+                        return pid, cmdline
+                return None
+
+            pid, cmdline = poll("the installed program", started, timeout=30)
+            self.assertEqual(cmdline, [str(program).encode(), *original])
             window = poll("the installed program's window",
                           lambda: next((w for w in H.display.mapped(pid)
                                         if w.size in (SPLASH, MAIN)), None), timeout=30)
