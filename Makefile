@@ -1,7 +1,8 @@
 # make run   — set up this machine, build, start Brivex
 # make test  — set up this machine, build, run every test
 # make fuzz  — build the fuzz targets (clang), run each for FUZZ_SECONDS
-.PHONY: setup configure build run test test-main test-asan test-fuzz fuzz fuzz-build format clean
+# make package — the release build's installer program and the package it carries
+.PHONY: setup configure build run test test-main test-asan test-fuzz fuzz fuzz-build package format clean
 
 # Tests run side by side, two per core and at most eight: many of them start sshd, shells
 # and windows, and on a small machine more at once only makes them wait on each other.
@@ -45,6 +46,11 @@ test-fuzz: fuzz-build
 	@bash fuzz/run.sh test $(FUZZ_TEST_SECONDS)
 
 test: test-main test-asan test-fuzz
+
+package: setup
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target brivex-setup
+	@ls -1 build/release/brivex-setup build/release/brivex-*-setup.sh
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

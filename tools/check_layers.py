@@ -4,6 +4,8 @@ or a system library used outside the one folder that wraps it.
 
 The order of the libraries (each may use only those it lists):
   platform → core → profiles → ssh, shell → telemetry, updater, mcp → commands, splash → app
+The installer program (setup/, beside src/) stands on shell, core and platform only, and
+nothing in src/ may use it.
 """
 import pathlib
 import re
@@ -22,6 +24,7 @@ ALLOWED = {
     "splash": {"shell", "core", "platform"},
     "app": {"commands", "splash", "mcp", "telemetry", "updater", "shell", "ssh", "profiles",
             "core", "platform"},
+    "setup": {"shell", "core", "platform"},
 }
 
 # System headers that only one library may include: the one that wraps them.
@@ -44,12 +47,19 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 LINK = re.compile(r"target_link_libraries\(\s*brivex_(\w+)([^)]*)\)", re.S)
 
 
+def sources(src: pathlib.Path):
+    """Each source file with its library: src/<lib>/…, and the installer's own files."""
+    for path in sorted(src.rglob("*")):
+        yield path, path.relative_to(src).parts[0]
+    for path in sorted((src.parent / "setup").glob("*")):
+        yield path, "setup"
+
+
 def check(src: pathlib.Path) -> list[str]:
     faults = []
-    for path in sorted(src.rglob("*")):
+    for path, lib in sources(src):
         if path.suffix not in {".cpp", ".hpp", ".h", ".in"} or not path.is_file():
             continue
-        lib = path.relative_to(src).parts[0]
         if lib not in ALLOWED:
             faults.append(f"{path}: folder {lib} is not a known library")
             continue
@@ -66,7 +76,7 @@ def check(src: pathlib.Path) -> list[str]:
                 for prefix, owner in CONFINED.items():
                     if header.startswith(prefix) and lib != owner:
                         faults.append(f"{where}: {lib} includes <{header}>, which only {owner} wraps")
-    for cmake in sorted(src.glob("*/CMakeLists.txt")):
+    for cmake in [*sorted(src.glob("*/CMakeLists.txt")), src.parent / "setup" / "CMakeLists.txt"]:
         for match in LINK.finditer(cmake.read_text(encoding="utf-8")):
             lib, rest = match.groups()
             for target in re.findall(r"\bbrivex_(\w+)", rest):

@@ -1,7 +1,6 @@
 #include "app/run.hpp"
 
-#include <pthread.h>
-
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -10,53 +9,36 @@
 #include "app/dispatcher.hpp"
 #include "app/embedded_assets.hpp"
 #include "app/setup.hpp"
+#include "app/update_task.hpp"
 #include "commands/connection_commands.hpp"
 #include "core/fatal.hpp"
 #include "mcp/audit.hpp"
 #include "platform/folders.hpp"
+#include "platform/lock.hpp"
+#include "platform/startup.hpp"
 #include "platform/thread.hpp"
 #include "splash/reveal.hpp"
 #include "ssh/session_manager.hpp"
 #include "telemetry/sampler.hpp"
-#include "app/update_task.hpp"
 
 namespace brivex::app {
 namespace {
 
-struct StartupJob {
-  Options options;
-  shell::AssetTable assets;
-  shell::AppConfig config;
-};
-
 // The configuration is built on a short-lived thread with an 8 MiB stack.
+constexpr std::size_t kStartupStack = 8 * 1024 * 1024;
+
 shell::AppConfig build_on_startup_thread(const Options& options) {
-  StartupJob job{options, embedded_assets(), {}};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-  pthread_t thread;
-  const int rc = pthread_create(
-      &thread, &attr,
-      [](void* data) -> void* {
-        platform::set_thread_name("startup");
-        auto* job = static_cast<StartupJob*>(data);
-        job->config = build_app_context(job->assets, job->options);
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
+  shell::AppConfig config;
+  const int rc = platform::run_on_own_thread(
+      kStartupStack, "startup", [&] { config = build_app_context(embedded_assets(), options); });
   if (rc != 0) fatal("no thread with an 8 MiB stack could be created for the start-up");
-  pthread_join(thread, nullptr);
-  return std::move(job.config);
+  return config;
 }
 
 Options read_options(int argc, char** argv) {
   Options options;
 #ifdef BRIVEX_AUTOMATION
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
-  }
+  options.automation = platform::has_argument(argc, argv, "--automation");
 #else
   (void)argc;
   (void)argv;
@@ -68,6 +50,15 @@ Options read_options(int argc, char** argv) {
 
 void run(int argc, char** argv) {
   install_fatal_terminate_handler();
+  // Held until the process ends, so that the installation package does not replace the
+  // program under a running Brivex.
+  static platform::SharedLock running;
+  if (const auto path = platform::running_lock_path()) {
+    if (const auto problem = running.acquire(*path)) {
+      std::fprintf(stderr, "brivex: no se pudo tomar el cerrojo %s: %s\n", path->c_str(),
+                   problem->c_str());
+    }
+  }
   // The session manager comes first; the assistant bridge gets a second handle to it.
   ssh::ConnectSettings connect_settings;
   connect_settings.agent_socket = platform::agent_socket_path;

@@ -130,6 +130,8 @@ void run_builtin(Core& core, View& view, const PageCall& call, Reply& reply) {
     case Kind::AppVersion: return reply.resolve(core.config.version);
     case Kind::AppName: return reply.resolve(core.config.product_name);
     case Kind::AppIdentifier: return reply.resolve(core.config.identifier);
+    case Kind::Minimize: apply(view, WindowOp::Minimize); return reply.resolve(nullptr);
+    case Kind::StartDragging: apply(view, WindowOp::StartDragging); return reply.resolve(nullptr);
   }
 }
 

@@ -54,6 +54,10 @@ Expected<BuiltinCall, std::string> parse_builtin(const PageCall& call, std::stri
   if (command == "plugin:app|version") return BuiltinCall{Kind::AppVersion, {}, nullptr};
   if (command == "plugin:app|name") return BuiltinCall{Kind::AppName, {}, nullptr};
   if (command == "plugin:app|identifier") return BuiltinCall{Kind::AppIdentifier, {}, nullptr};
+  if (command == "plugin:window|minimize") return BuiltinCall{Kind::Minimize, {}, nullptr};
+  if (command == "plugin:window|start_dragging") {
+    return BuiltinCall{Kind::StartDragging, {}, nullptr};
+  }
   return fail("command " + command + " not found");
 }
 

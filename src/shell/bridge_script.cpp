@@ -5,6 +5,8 @@ namespace brivex::shell {
 // Calls travel as {cmd, args} through the "brivex" script-message handler; the reply is a
 // JSON text {"ok": result} or {"err": rejection}. Channels serialise as "__CHANNEL__:<n>";
 // the program delivers their messages and the events through the two hidden entries.
+// A press of the first button on an element inside one marked data-brivex-drag-region (and
+// not on a control) moves the window, for pages of frameless windows.
 const std::string_view kBridgeScript = R"JS((() => {
   if (window.__BRIVEX__) return;
   const handler = window.webkit.messageHandlers.brivex;
@@ -34,6 +36,9 @@ const std::string_view kBridgeScript = R"JS((() => {
       return post(String(cmd), plain);
     },
     Channel,
+    window: Object.freeze({
+      minimize: () => post('plugin:window|minimize', {}),
+    }),
     event: Object.freeze({
       listen: async (event, fn) => {
         const id = nextListener++;
@@ -48,6 +53,13 @@ const std::string_view kBridgeScript = R"JS((() => {
       },
     }),
   };
+  window.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || e.detail > 1 || !(e.target instanceof Element)) return;
+    if (!e.target.closest('[data-brivex-drag-region]')) return;
+    if (e.target.closest('button, a, input, select, textarea, [contenteditable]')) return;
+    e.preventDefault();
+    post('plugin:window|start_dragging', {}).catch(() => {});
+  }, true);
   Object.defineProperty(api, '__deliver', { value: (id, message) => {
     const channel = channels.get(id);
     if (!channel) return;

@@ -51,10 +51,8 @@ int Builder::run(AppConfig config) {
       policy_with_hashes(core.config.content_security_policy, core.config.assets.script_hashes);
 
   if (!gtk_init_check(nullptr, nullptr)) {
-    static constexpr char kLine[] =
-        "brivex: no hay pantalla: no se pudo abrir la conexión con el servidor gráfico "
-        "(¿está definida DISPLAY?)\n";
-    (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+    const std::string line = core.config.no_display_line + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
     return 1;
   }
 

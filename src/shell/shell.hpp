@@ -58,6 +58,10 @@ struct AppConfig {
   std::filesystem::path web_data_dir;  // persistent website data (local storage)
   bool developer_tools = false;
   bool automation = false;  // let WebKitWebDriver drive the first window
+  // The line on standard error when no display can be opened (run() then returns 1).
+  std::string no_display_line =
+      "brivex: no hay pantalla: no se pudo abrir la conexión con el servidor gráfico "
+      "(¿está definida DISPLAY?)";
 };
 
 // The scheme and origin the pages are served from.

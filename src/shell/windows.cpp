@@ -96,6 +96,18 @@ void size_window(GtkWindow* window, GtkWidget* content, const WindowConfig& conf
   }
 }
 
+// The move follows the pointer from where it is now, as the page's press left it.
+void start_dragging(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return;
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(window, GDK_BUTTON_PRIMARY, x, y, gtk_get_current_event_time());
+}
+
 }  // namespace
 
 void create_window(Core& core, const WindowConfig& config, GdkPixbuf* icon, bool automated) {
@@ -150,6 +162,8 @@ void apply(View& view, WindowOp op) {
       if (view.webview != nullptr) gtk_widget_grab_focus(GTK_WIDGET(view.webview));
       break;
     case WindowOp::Close: gtk_window_close(GTK_WINDOW(view.window)); break;
+    case WindowOp::Minimize: gtk_window_iconify(GTK_WINDOW(view.window)); break;
+    case WindowOp::StartDragging: start_dragging(GTK_WINDOW(view.window)); break;
   }
 }
 

@@ -19,7 +19,9 @@ namespace brivex::shell {
 // the loop). With automation the view is one a driver may control.
 void create_window(Core& core, const WindowConfig& config, GdkPixbuf* icon, bool automated);
 
-enum class WindowOp { Show, Unminimize, Focus, Close };
+// StartDragging moves the window with the pointer while its first button stays down (a
+// page's drag region).
+enum class WindowOp { Show, Unminimize, Focus, Close, Minimize, StartDragging };
 void apply(View& view, WindowOp op);
 
 // Lets WebKitWebDriver drive the first configured window.

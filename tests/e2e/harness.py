@@ -632,9 +632,9 @@ class Harness:
 
     def start(self, home: Optional[Home], args: Iterable[str] = (),
               env: Optional[dict[str, str]] = None, unset: Iterable[str] = (),
-              display: bool = True) -> Run:
-        """Starts the program directly (no driver) under its own session bus."""
-        run = Run(self.root, self.binary)
+              display: bool = True, binary: Optional[str] = None) -> Run:
+        """Starts the program (or `binary`) directly, no driver, under its own session bus."""
+        run = Run(self.root, binary or self.binary)
         full = test_env()
         if display:
             full.update(self.display.env())

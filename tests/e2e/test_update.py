@@ -42,7 +42,7 @@ NAMESPACE_MARK = "BRIVEX_E2E_UPDATE_NAMESPACE"
 NEW_VERSION = "0.4.0"
 
 OPTIONS = argparse.Namespace(binary="build/default/brivex", xwin="build/default/tests/xwin",
-                             artifacts=None)
+                             package="build/default/brivex-0.3.3-setup.sh", artifacts=None)
 H: Harness
 KEYS: "Keys"
 SERVER: "Server"
@@ -501,6 +501,65 @@ class FailedPasses(unittest.TestCase):
         self.assertEqual(len(SERVER.requests), before)
 
 
+class RealPackage(unittest.TestCase):
+    def test_the_real_package_installs_and_the_new_program_starts_with_the_arguments(self):
+        package = Path(OPTIONS.package).read_bytes()
+        signature = KEYS.sign(package)
+        # Once the package has gone out, the manifest names the version now installed, so
+        # that the new program's own pass finds nothing newer.
+        current = {"version": "0.3.3", "platforms": {"linux-x86_64": {
+            "url": SERVER.url("/real/pkg"), "signature": signature}}}
+        serve_package = package_route(package)
+
+        def package_then_current(handler):
+            serve_package(handler)
+            SERVER.routes["/real/latest.json"] = json_route(current)
+
+        SERVER.routes["/real/latest.json"] = json_route(manifest("/real/pkg", signature))
+        SERVER.routes["/real/pkg"] = package_then_current
+        driver, session = start({}, SERVER.url("/real/latest.json"))
+        home = Path(driver.env["HOME"])
+        program = home / ".local/bin/brivex"
+        original = Path(f"/proc/{session.run.pid}/cmdline").read_bytes().split(b"\0")[1:-1]
+        self.assertIn(b"--automation", original)
+        on_splash(session)
+        GATE.set()
+        self.assertEqual(H.finish(session.run, timeout=60), 0, session.run.stderr())
+        try:
+            def started():
+                # Its command line reads empty for a moment while the exec completes.
+                for pid in running(program):
+                    cmdline = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]
+                    if cmdline:
+                        return pid, cmdline
+                return None
+
+            pid, cmdline = poll("the installed program", started, timeout=30)
+            self.assertEqual(cmdline, [str(program).encode(), *original])
+            window = poll("the installed program's window",
+                          lambda: next((w for w in H.display.mapped(pid)
+                                        if w.size in (SPLASH, MAIN)), None), timeout=30)
+            self.assertTrue(window)
+            entry = home / ".local/share/applications/brivex.desktop"
+            self.assertIn(f'Exec="{program}" %U', entry.read_text())
+        finally:
+            for pid in running(program):
+                os.kill(pid, 9)
+
+
+def running(program: Path) -> list[int]:
+    """The processes that run `program`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink(f"/proc/{entry}/exe") == str(program):
+                    found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
 # ---- Set-up ----------------------------------------------------------------------------------
 
 
@@ -538,6 +597,7 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--binary", required=True)
     parser.add_argument("--xwin", required=True)
+    parser.add_argument("--package", required=True)
     parser.add_argument("--artifacts")
     OPTIONS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

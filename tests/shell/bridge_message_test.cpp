@@ -95,7 +95,8 @@ TEST(BridgeMessageTest, BuiltinsAreGatedPerWindowAndCheckTheirArguments) {
   const Grants grants = {
       {"main",
        {"plugin:event|listen", "plugin:event|unlisten", "plugin:app|version", "plugin:app|name",
-        "plugin:app|identifier", "plugin:window|minimize"}},
+        "plugin:app|identifier", "plugin:window|minimize", "plugin:window|start_dragging",
+        "plugin:window|close"}},
       {"splashscreen", {"plugin:event|listen", "plugin:event|unlisten"}},
   };
   using Kind = BuiltinCall::Kind;
@@ -123,8 +124,11 @@ TEST(BridgeMessageTest, BuiltinsAreGatedPerWindowAndCheckTheirArguments) {
        "", R"(plugin:app|version not allowed on window "splashscreen")"},
       {"a window without grants", "other", "plugin:event|listen", R"({"event":"e"})", std::nullopt,
        "", "", R"(plugin:event|listen not allowed on window "other")"},
-      {"granted but not a command of the layer", "main", "plugin:window|minimize", "{}",
-       std::nullopt, "", "", "command plugin:window|minimize not found"},
+      {"minimize", "main", "plugin:window|minimize", "{}", Kind::Minimize, "", "null", ""},
+      {"start dragging", "main", "plugin:window|start_dragging", "{}", Kind::StartDragging, "",
+       "null", ""},
+      {"granted but not a command of the layer", "main", "plugin:window|close", "{}", std::nullopt,
+       "", "", "command plugin:window|close not found"},
       {"listen without its event", "main", "plugin:event|listen", R"({"handler":1})", std::nullopt,
        "", "", "invalid args `event` for command `plugin:event|listen`"},
       {"unlisten with an event that is no text", "main", "plugin:event|unlisten", R"({"event":5})",

@@ -1,0 +1,226 @@
+#!/usr/bin/python3
+"""End-to-end tests of the installation package of this platform, run for real in
+temporary homes: what it installs, the installed program under a private Xvfb screen, the
+running program's lock, a damaged payload, and its /R, /ARGS and /UPDATE arguments.
+
+    test_package.py --binary build/default/brivex --xwin build/default/tests/xwin
+                    --package build/default/brivex-0.3.3-setup.sh [unittest args]
+"""
+
+from __future__ import annotations
+
+import argparse
+import fcntl
+import os
+import subprocess
+import sys
+import threading
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from harness import Harness, HarnessError, Home, descendants, poll, run_tests, test_env  # noqa: E402
+
+OPTIONS = argparse.Namespace(binary="build/default/brivex", xwin="build/default/tests/xwin",
+                             package="build/default/brivex-0.3.3-setup.sh")
+H: Harness
+SPLASH = (380, 250)
+
+
+def installed(home: Home) -> dict[str, Path]:
+    return {"program": home.home / ".local/bin/brivex",
+            "entry": home.data / "applications/brivex.desktop",
+            "icon": home.data / "icons/hicolor/scalable/apps/brivex.svg"}
+
+
+def lock_file(home: Home) -> Path:
+    return home.data / "brivex" / "running.lock"
+
+
+def run_package(home: Home, *args: str, package: str | None = None,
+                timeout: float = 60) -> subprocess.CompletedProcess:
+    """Runs the package as its users do, through sh, in `home`."""
+    env = {**test_env(), **H.display.env(), **home.env()}
+    Path(env["XDG_RUNTIME_DIR"]).mkdir(mode=0o700, parents=True, exist_ok=True)
+    return subprocess.run(["/bin/sh", package or OPTIONS.package, *args], env=env,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def snapshot(root: Path) -> dict[str, tuple[int, int, bytes]]:
+    """Every file below `root`: inode, modification time and content."""
+    out = {}
+    for path in sorted(root.rglob("*")):
+        if path.is_file() and not path.is_symlink():
+            st = path.stat()
+            out[str(path.relative_to(root))] = (st.st_ino, st.st_mtime_ns, path.read_bytes())
+    return out
+
+
+def processes_of(program: Path) -> list[int]:
+    """The processes running `program`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink(f"/proc/{entry}/exe") == str(program):
+                    found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+def kill_all(pids: list[int]) -> None:
+    for pid in pids:
+        for child in reversed(descendants(pid)):
+            try:
+                os.kill(child, 9)
+            except ProcessLookupError:
+                pass
+
+
+class Installation(unittest.TestCase):
+    """One home through a first installation, the installed program, a second run while it
+    runs, and a second run once it has ended."""
+
+    def test_install_start_refuse_while_running_then_replace(self):
+        home = H.new_home()
+        done = run_package(home, "/S")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, "", "a quiet run printed")
+        files = installed(home)
+        for name, path in files.items():
+            self.assertTrue(path.is_file(), f"the {name} is missing: {path}")
+        self.assertEqual(files["program"].stat().st_mode & 0o777, 0o755)
+        entry = files["entry"].read_text()
+        self.assertIn(f'\nExec="{files["program"]}" %U\n', entry)
+        self.assertIn("\nIcon=brivex\n", entry)
+        self.assertIn("<svg", files["icon"].read_text())
+
+        # The installed program starts: its splash window shows on the screen.
+        run = H.start(home, binary=str(files["program"]))
+        window = poll("the installed program's splash window",
+                      lambda: next((w for w in H.display.mapped(run.pid) if w.size == SPLASH),
+                                   None), timeout=30)
+        self.assertTrue(window.frameless)
+        self.assertTrue(lock_file(home).exists(), "the running program holds no lock file")
+
+        # While it runs the package refuses and changes nothing it installs (the running
+        # program writes its own files meanwhile).
+        def installation() -> dict:
+            return {name: snapshot(path.parent) for name, path in files.items()}
+
+        before = installation()
+        refused = run_package(home, "/S")
+        self.assertEqual(refused.returncode, 1, refused.stderr)
+        self.assertEqual(len(refused.stderr.splitlines()), 1, refused.stderr)
+        self.assertEqual(installation(), before)
+
+        run.stop()
+        H.finish(run, timeout=15)
+        old_inode = files["program"].stat().st_ino
+        again = run_package(home, "/S")
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertNotEqual(files["program"].stat().st_ino, old_inode,
+                            "the program was not replaced by a new file")
+        self.assertEqual(files["program"].read_bytes(), before["program"]["brivex"][2])
+        leftovers = [p for p in home.home.rglob(".*.new.*")]
+        self.assertEqual(leftovers, [])
+
+
+class DamagedPayload(unittest.TestCase):
+    def test_a_damaged_payload_exits_2_and_changes_nothing(self):
+        home = H.new_home()
+        package = H.root / "damaged-setup.sh"
+        data = bytearray(Path(OPTIONS.package).read_bytes())
+        data[-100] ^= 0xFF
+        package.write_bytes(bytes(data))
+        # Over an earlier installation, which stays as it was.
+        self.assertEqual(run_package(home, "/S").returncode, 0)
+        before = snapshot(home.home)
+        done = run_package(home, "/S", "/R", package=str(package))
+        self.assertEqual(done.returncode, 2)
+        lines = done.stderr.splitlines()
+        self.assertEqual(len(lines), 1, done.stderr)
+        self.assertIn("damaged", lines[0])
+        self.assertEqual(snapshot(home.home), before)
+        self.assertEqual(processes_of(installed(home)["program"]), [])
+
+    def test_an_unknown_argument_exits_2_before_anything(self):
+        home = H.new_home()
+        done = run_package(home, "/S", "/X")
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.stderr.strip(), "brivex-setup: unknown argument: /X")
+        self.assertEqual(list(home.home.iterdir()), [])
+
+
+class Arguments(unittest.TestCase):
+    def test_slash_r_starts_the_installed_program_detached_with_the_args(self):
+        home = H.new_home()
+        program = installed(home)["program"]
+        done = run_package(home, "/S", "/R", "/ARGS", "--plain", "two words", "/S")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        try:
+            def started():
+                # Its command line reads empty for a moment while the exec completes.
+                for pid in processes_of(program):
+                    cmdline = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]
+                    if cmdline:
+                        return pid, cmdline
+                return None
+
+            pid, cmdline = poll("the started program", started, timeout=10)
+            self.assertEqual(cmdline, [str(program).encode(), b"--plain", b"two words", b"/S"])
+            self.assertEqual(os.getsid(pid), pid, "the program is not in a session of its own")
+            for fd in (0, 1, 2):
+                self.assertEqual(os.readlink(f"/proc/{pid}/fd/{fd}"), "/dev/null")
+            poll("its splash window",
+                 lambda: next((w for w in H.display.mapped(pid) if w.size == SPLASH), None),
+                 timeout=30)
+        finally:
+            kill_all(processes_of(program))
+
+    def test_slash_update_waits_for_the_program_that_started_it(self):
+        home = H.new_home()
+        lock = lock_file(home)
+        lock.parent.mkdir(parents=True)
+        # This test stands for the running Brivex: it holds the shared lock, starts the
+        # package and lets go 1.5 s later, as a Brivex does when it exits.
+        holder = open(lock, "a")
+        fcntl.flock(holder, fcntl.LOCK_SH)
+        threading.Timer(1.5, holder.close).start()
+        started = time.monotonic()
+        done = run_package(home, "/S", "/UPDATE")
+        elapsed = time.monotonic() - started
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertGreaterEqual(elapsed, 1.4)
+        self.assertLess(elapsed, 10)
+        self.assertTrue(installed(home)["program"].is_file())
+
+    def test_without_slash_update_a_held_lock_refuses_at_once(self):
+        home = H.new_home()
+        lock = lock_file(home)
+        lock.parent.mkdir(parents=True)
+        with open(lock, "a") as holder:
+            fcntl.flock(holder, fcntl.LOCK_SH)
+            started = time.monotonic()
+            done = run_package(home, "/S")
+            self.assertEqual(done.returncode, 1, done.stderr)
+            self.assertLess(time.monotonic() - started, 5)
+        self.assertFalse(installed(home)["program"].exists())
+
+
+def setUpModule():
+    global H
+    if not os.path.isfile(OPTIONS.package):
+        raise HarnessError(f"no package at {OPTIONS.package}")
+    H = Harness(OPTIONS.binary, OPTIONS.xwin)
+
+
+def tearDownModule():
+    H.stop(keep=os.environ.get("BRIVEX_E2E_KEEP") == "1")
+
+
+if __name__ == "__main__":
+    sys.exit(run_tests(OPTIONS, optional=["package"]))

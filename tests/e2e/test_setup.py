@@ -1,0 +1,226 @@
+#!/usr/bin/python3
+"""End-to-end tests of brivex-setup, the installer program: the real program under a
+private Xvfb screen, driven by WebKitWebDriver with real pointer events, installs the
+package it carries into a temporary home.
+
+    test_setup.py --binary build/default/brivex --xwin build/default/tests/xwin
+                  --setup build/default/brivex-setup [--artifacts DIR] [unittest args]
+
+The package's tools come from PATH: a sha256sum that first sleeps stands in for a slow
+disk, so that the page's "installing" state lasts long enough to be seen.
+"""
+
+from __future__ import annotations
+
+import argparse
+import fcntl
+import os
+import re
+import sys
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from harness import Harness, HarnessError, Home, Session, descendants, poll, run_tests  # noqa: E402
+
+OPTIONS = argparse.Namespace(binary="build/default/brivex", xwin="build/default/tests/xwin",
+                             setup="build/default/brivex-setup", artifacts=None)
+H: Harness
+WINDOW = (440, 300)
+SPLASH = (380, 250)
+CANCELLED = "La instalación se canceló. Cierra Brivex si está abierto y vuelve a intentarlo."
+SLOW_SECONDS = 2
+
+
+def project_version() -> str:
+    cmake = (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+    return re.search(r"project\(brivex VERSION ([0-9.]+)", cmake).group(1)
+
+
+def slow_tools(folder: Path) -> Path:
+    folder.mkdir(exist_ok=True)
+    shim = folder / "sha256sum"
+    shim.write_text(f"#!/bin/sh\nsleep {SLOW_SECONDS}\nexec /usr/bin/sha256sum \"$@\"\n")
+    shim.chmod(0o755)
+    return folder
+
+
+def start(home: Home) -> Session:
+    tools = slow_tools(H.root / "slow-tools")
+    driver = H.driver(home, {"PATH": f"{tools}:{os.environ.get('PATH', '/usr/bin:/bin')}"})
+    session = driver.new_session(OPTIONS.setup)
+    # The page listens to nothing; the test does, and notes which stages had arrived when
+    # the page changed its state.
+    result = session.execute_async("""
+        const done = arguments[arguments.length - 1];
+        window.__stages = [];
+        window.__states = [];
+        const main = document.getElementById('setup');
+        new MutationObserver(() => window.__states.push([main.dataset.state, [...window.__stages]]))
+          .observe(main, { attributes: true, attributeFilter: ['data-state'] });
+        window.__BRIVEX__.event.listen('setup://stage', (e) => window.__stages.push(e.payload))
+          .then(() => done(true), (e) => done(String(e)));
+    """)
+    if result is not True:
+        raise HarnessError(f"cannot listen to the stages: {result}")
+    return session
+
+
+def state(session: Session) -> str:
+    return session.execute("return document.getElementById('setup').dataset.state;")
+
+
+def wait_state(session: Session, wanted: str, timeout: float = 30) -> None:
+    poll(f"the state {wanted}", lambda: True if state(session) == wanted else None, timeout)
+
+
+def rows(session: Session) -> list:
+    return session.execute("""
+        return [...document.querySelectorAll('#log li')].map((li) => [li.dataset.key,
+          li.dataset.state, li.querySelector('.row-mark').textContent,
+          li.querySelector('.row-text').textContent]);""")
+
+
+def shoot(session: Session, name: str) -> None:
+    """The installer's window as it is now (none once it has closed)."""
+    if not OPTIONS.artifacts:
+        return
+    window = next((w for w in H.display.mapped(session.run.pid) if w.size == WINDOW), None)
+    if window is None:
+        print(f"no screenshot of {name}: the window has closed", file=sys.stderr)
+        return
+    Path(OPTIONS.artifacts).mkdir(parents=True, exist_ok=True)
+    H.display.screenshot(Path(OPTIONS.artifacts) / f"setup-{name}.png", window)
+
+
+def installed_program(home: Home) -> Path:
+    return home.home / ".local/bin/brivex"
+
+
+def running(program: Path) -> list[int]:
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink(f"/proc/{entry}/exe") == str(program):
+                    found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+def stop_installed(program: Path) -> None:
+    for pid in running(program):
+        for child in reversed(descendants(pid)):
+            try:
+                os.kill(child, 9)
+            except ProcessLookupError:
+                pass
+
+
+class Installer(unittest.TestCase):
+    def test_window_info_install_then_close_and_the_installed_program_runs(self):
+        home = H.new_home()
+        session = start(home)
+        pid = session.run.pid
+        window = poll("the installer's window",
+                      lambda: next((w for w in H.display.mapped(pid) if w.size == WINDOW), None),
+                      timeout=20)
+        self.assertTrue(window.frameless, "the window has a system frame")
+        self.assertEqual(window.min_size, WINDOW, "the window can be resized")
+        self.assertEqual(window.max_size, WINDOW, "the window can be resized")
+        self.assertEqual(window.name, "Instalar Brivex")
+        version = project_version()
+        poll("the version line", lambda: True if session.execute(
+            "return document.getElementById('version').textContent;") == f"v{version}" else None,
+            timeout=10)
+        self.assertEqual(session.invoke("info"), ("ok", {"version": version, "ready": True}))
+        shoot(session, "idle")
+
+        # The page may call only what it was granted, and no command the program lacks.
+        for command in ("plugin:app|version", "plugin:window|close"):
+            kind, value = session.invoke(command)
+            self.assertEqual(kind, "err", command)
+            self.assertIn("not allowed", value)
+        self.assertEqual(session.invoke("uninstall"), ("err", "command uninstall not found"))
+
+        session.click("#install")
+        wait_state(session, "installing", timeout=10)
+        self.assertEqual(session.execute(
+            "return document.getElementById('setup').getAttribute('aria-busy');"), "true")
+        self.assertEqual(rows(session),
+                         [["install", "pending", "·", "instalando en tu carpeta de usuario"]])
+        shoot(session, "installing")
+        # The title bar's close button does nothing while the package runs.
+        session.click("#close")
+        time.sleep(0.3)
+        self.assertIsNone(session.run.exit_code())
+
+        wait_state(session, "launching", timeout=60)
+        seen_launching = time.monotonic()
+        # Read at once: the page closes 1.6 s after this state begins.
+        launch_rows = rows(session)
+        states = session.execute("return window.__states;")
+        shoot(session, "launching")
+        self.assertEqual(launch_rows, [["install", "done", "✓", "Brivex instalado"],
+                                       ["launch", "pending", "·", "abriendo Brivex"]])
+        self.assertEqual(states[-1], ["launching", ["installing", "launching"]],
+                         "the stages did not both come before the answer")
+        self.assertEqual(H.finish(session.run, timeout=15), 0, session.run.stderr())
+        closed_after = time.monotonic() - seen_launching
+        self.assertGreater(closed_after, 1.2)
+        self.assertLess(closed_after, 5)
+
+        program = installed_program(home)
+        try:
+            pid = poll("the installed program", lambda: (running(program) or [None])[0],
+                       timeout=10)
+            poll("its splash window",
+                 lambda: next((w for w in H.display.mapped(pid) if w.size == SPLASH), None),
+                 timeout=30)
+            self.assertEqual(Path(f"/proc/{pid}/cmdline").read_bytes(),
+                             str(program).encode() + b"\0")
+        finally:
+            stop_installed(program)
+
+    def test_a_failing_package_shows_its_text_and_retry_installs(self):
+        home = H.new_home()
+        lock = home.data / "brivex" / "running.lock"
+        lock.parent.mkdir(parents=True)
+        holder = open(lock, "a")  # a Brivex that runs
+        fcntl.flock(holder, fcntl.LOCK_SH)
+        session = start(home)
+        session.click("#install")
+        wait_state(session, "error", timeout=60)
+        self.assertEqual(rows(session), [["install", "error", "✗", CANCELLED]])
+        self.assertEqual(session.execute("return document.activeElement.id;"), "retry")
+        shoot(session, "error")
+        self.assertFalse(installed_program(home).exists())
+
+        holder.close()  # that Brivex has been closed
+        session.click("#retry")
+        wait_state(session, "launching", timeout=60)
+        self.assertEqual(len(rows(session)), 2)
+        self.assertEqual(H.finish(session.run, timeout=15), 0, session.run.stderr())
+        program = installed_program(home)
+        try:
+            poll("the installed program", lambda: running(program) or None, timeout=10)
+        finally:
+            stop_installed(program)
+
+
+def setUpModule():
+    global H
+    if not os.access(OPTIONS.setup, os.X_OK):
+        raise HarnessError(f"no installer program at {OPTIONS.setup}")
+    H = Harness(OPTIONS.binary, OPTIONS.xwin)
+
+
+def tearDownModule():
+    H.stop(keep=os.environ.get("BRIVEX_E2E_KEEP") == "1")
+
+
+if __name__ == "__main__":
+    sys.exit(run_tests(OPTIONS, optional=["setup", "artifacts"]))
