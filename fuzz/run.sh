@@ -30,9 +30,9 @@ if ((${#targets[@]} == 0)); then
   for f in "$here"/targets/*.cpp; do targets+=("$(basename "$f" .cpp)"); done
 fi
 
-# One process per target, memory and time per input bounded: the machines that run this
-# are shared.
-common=(-rss_limit_mb=2048 -timeout=10 -print_final_stats=1)
+# One process per target, memory and time per input bounded. The time bound is generous: on
+# a loaded machine an input of a few milliseconds has been seen to take seconds.
+common=(-rss_limit_mb=2048 -timeout=30 -print_final_stats=1)
 summary="$build/summary.txt"
 : >"$summary"
 failed=()

@@ -20,21 +20,20 @@ constexpr std::string_view kToken = "Fuzz0123456789abcdefghijklmnopqrstuvwxyz-_A
 constexpr std::uint16_t kPort = 47615;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
-// Feeds `bytes` to the parser until it wants more than there is, is done, or fails.
+// Feeds `bytes` to the parser as the server's reads do: up to the end of the header only
+// (async_read_header stops there, before the body is set up), or on to the message's end.
+enum class Until { kHeader, kMessage };
 std::size_t feed(http::request_parser<http::string_body>& parser, std::string_view bytes,
-                 boost::beast::error_code& ec) {
+                 Until until, boost::beast::error_code& ec) {
   std::size_t used = 0;
-  while (used < bytes.size() && !parser.is_done()) {
+  auto reached = [&] {
+    return until == Until::kHeader ? parser.is_header_done() : parser.is_done();
+  };
+  while (used < bytes.size() && !reached()) {
     const auto n = parser.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
     used += n;
-    if (ec == http::error::need_more) {
-      ec = {};
-      if (n == 0) break;
-      continue;
-    }
-    if (ec) break;
-    if (parser.is_header_done() && !parser.is_done() && n == 0) break;
-    if (n == 0) break;
+    if (ec == http::error::need_more) ec = {};
+    if (ec || n == 0) break;
   }
   return used;
 }
@@ -54,8 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::beast::error_code ec;
 
     // The header alone first, as the server reads it.
-    parser.eager(false);
-    std::size_t used = feed(parser, input, ec);
+    std::size_t used = feed(parser, input, Until::kHeader, ec);
     if (ec || !parser.is_header_done()) return 0;
 
     const auto& req = parser.get();
@@ -66,8 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(req.target().substr(0, req.target().find('?')) == "/mcp");
 
     parser.body_limit(kMaxRequestBody);
-    parser.eager(true);
-    used += feed(parser, input.substr(used), ec);
+    used += feed(parser, input.substr(used), Until::kMessage, ec);
     if (!ec && !parser.is_done()) {
       parser.put_eof(ec);
     }
