@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/thread.hpp"
 
@@ -42,6 +47,42 @@ TEST(RuntimeTest, ManyTasksAllComplete) {
     }(&done, &all));
   }
   EXPECT_EQ(all.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// The threads one pinned task ran on between its waits, and their name.
+struct Pinned {
+  std::set<std::thread::id> threads;
+  std::string name;
+};
+
+asio::awaitable<Pinned> wait_in_steps() {
+  Pinned seen;
+  asio::steady_timer timer{co_await asio::this_coro::executor};
+  for (int step = 0; step < 5; ++step) {
+    seen.threads.insert(std::this_thread::get_id());
+    timer.expires_after(1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  seen.threads.insert(std::this_thread::get_id());
+  seen.name = platform::current_thread_name();
+  co_return seen;
+}
+
+TEST(RuntimeTest, PinnedWorkStaysOnOneThreadAndTheThreadsAreHandedOutInTurn) {
+  std::vector<std::future<Pinned>> runs;
+  for (unsigned i = 0; i < runtime::worker_count(); ++i) {
+    runs.push_back(asio::co_spawn(runtime::pinned_executor(), wait_in_steps(), asio::use_future));
+  }
+  std::set<std::thread::id> lanes;
+  for (auto& run : runs) {
+    ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+    const auto seen = run.get();
+    EXPECT_EQ(seen.threads.size(), 1u);
+    EXPECT_EQ(seen.name, "brivex-pinned");
+    lanes.insert(*seen.threads.begin());
+  }
+  // One round of handing out meets every pinned thread once.
+  EXPECT_EQ(lanes.size(), runtime::worker_count());
 }
 
 TEST(RuntimeDeathTest, AnExceptionEscapingATaskIsFatal) {

@@ -6,7 +6,8 @@
 #   tests/mcp/bench/load.sh [options] [-- load options, e.g. --connections 16 --seconds 10]
 # Options:
 #   --build DIR     the build folder (default build/default); both programs are built there
-#   --server PATH   another server binary (e.g. one built from an older commit), to compare
+#   --server PATH   another server binary (e.g. one built from an older commit), to compare;
+#                   then nothing is built (the client must be built already)
 #   --repeat N      runs of the client against one server, one JSON line each (default 3)
 #   --strace CALLS  instead: the server's futex calls over CALLS measured calls, per call
 #   --perf          instead: a perf profile of the server over one run, its top entries
@@ -33,8 +34,10 @@ while [[ $# -gt 0 ]]; do
 done
 load_args=("$@")
 [[ "$build" = /* ]] || build="$repo/$build"
-cmake --build "$build" --target mcp_bench_server mcp_bench_load >/dev/null
-[[ -n "$server_bin" ]] || server_bin="$build/tests/mcp_bench_server"
+if [[ -z "$server_bin" ]]; then
+  cmake --build "$build" --target mcp_bench_server mcp_bench_load >/dev/null
+  server_bin="$build/tests/mcp_bench_server"
+fi
 load_bin="$build/tests/mcp_bench_load"
 
 source "$here/common.sh"
@@ -77,11 +80,13 @@ elif ((perf)); then
   "$load_bin" "$port" "$token" "${load_args[@]}"
   kill -INT "$recorder"
   wait "$recorder" || true
+  trim() { sed -E 's/ +$//' | cut -c1-120; }
+  echo "top entries (self time: thread, object, symbol):"
   perf report -i "$work/perf.data" --no-children --sort comm,dso,symbol --stdio 2>/dev/null |
-    grep -E '^ +[0-9]' | head -n 30
-  echo "by thread state (sched-free view): top callers of futex/epoll"
-  perf report -i "$work/perf.data" --no-children --sort symbol --stdio 2>/dev/null |
-    grep -E '^ +[0-9].*(futex|epoll|schedule|try_to_wake|wake_up)' | head -n 10 || true
+    grep -E '^ +[0-9]' | head -n 25 | trim
+  echo "time under waking and waiting (with callees):"
+  perf report -i "$work/perf.data" --children --sort symbol --stdio 2>/dev/null | trim |
+    grep -E '^ +[0-9].*\] (__x64_sys_futex|try_to_wake_up|__x64_sys_epoll_wait|schedule|__x64_sys_write|__x64_sys_sendto|__x64_sys_recvfrom|__x64_sys_openat|__x64_sys_read)$' || true
 else
   for _ in $(seq "$repeat"); do
     "$load_bin" "$port" "$token" "${load_args[@]}"
