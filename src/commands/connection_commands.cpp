@@ -90,11 +90,20 @@ CommandResult trust_host_key(const shell::AppHandle&, std::string name, std::str
 CommandResult open_terminal(const shell::AppHandle&, std::string name, std::uint32_t cols,
                             std::uint32_t rows, shell::Channel on_event,
                             State<ssh::SessionManager> sessions) {
+  // The page acknowledges the output bytes its widget has parsed; they reach the terminal
+  // once its id is known (the totals are running ones, so an early one lost costs nothing).
+  auto terminal = std::make_shared<std::atomic<std::uint32_t>>(0);
+  on_event.on_acknowledged(
+      [terminal, weak = std::weak_ptr<ssh::SessionManager>(sessions.value)](std::uint64_t total) {
+        const auto id = terminal->load();
+        if (auto manager = weak.lock(); manager && id != 0) manager->acknowledge_output(id, total);
+      });
   auto sink = [on_event](ssh::TerminalEvent event) {
     (void)on_event.send(terminal_event_json(event));
   };
   auto id = co_await sessions->open_terminal(std::move(name), cols, rows, std::move(sink));
   if (!id) co_return fail(id.error());
+  terminal->store(*id);
   co_return Json(*id);
 }
 

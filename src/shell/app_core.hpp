@@ -31,8 +31,31 @@ struct View final : ScriptTarget {
   std::multiset<std::string> listened;  // events the page listens to
   std::weak_ptr<Core> core;
 
+  // Where the page's acknowledgements on its channels go, by channel; any thread.
+  void set_ack_handler(std::uint64_t channel, Channel::AckHandler handler) {
+    std::lock_guard lock{acks_mutex_};
+    acks_.insert_or_assign(channel, std::move(handler));
+  }
+  void drop_ack_handler(std::uint64_t channel) {
+    Channel::AckHandler dropped;
+    std::lock_guard lock{acks_mutex_};
+    if (auto it = acks_.find(channel); it != acks_.end()) {
+      dropped = std::move(it->second);
+      acks_.erase(it);
+    }
+  }
+  [[nodiscard]] Channel::AckHandler ack_handler(std::uint64_t channel) const {
+    std::lock_guard lock{acks_mutex_};
+    auto it = acks_.find(channel);
+    return it == acks_.end() ? Channel::AckHandler{} : it->second;
+  }
+
   // Main thread. Nothing once the window is gone.
   void run_script(const std::string& script) override;
+
+ private:
+  mutable std::mutex acks_mutex_;
+  std::map<std::uint64_t, Channel::AckHandler> acks_;  // under acks_mutex_
 };
 
 class Core : public std::enable_shared_from_this<Core> {

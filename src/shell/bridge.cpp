@@ -95,20 +95,42 @@ void Reply::answer(bool ok, json value) {
 
 // ---- Channel ------------------------------------------------------------------------------
 
+// Shared by the copies of one channel; the last copy gone, the page forgets the channel.
+struct Channel::Life {
+  Life(std::shared_ptr<View> v, std::uint64_t i) : view(std::move(v)), id(i) {}
+  Life(const Life&) = delete;
+  Life& operator=(const Life&) = delete;
+  ~Life() {
+    view->drop_ack_handler(id);
+    if (!view->alive) return;
+    if (auto core = view->core.lock())
+      (void)core->queue->post_script(view, forget_channel_script(id));
+  }
+  std::shared_ptr<View> view;
+  std::uint64_t id;
+};
+
 std::optional<Channel> Channel::from_argument(std::shared_ptr<View> view, std::string_view text) {
   if (!view) return std::nullopt;
   auto id = parse_channel_ref(text);
   if (!id) return std::nullopt;
-  return Channel{std::move(view), *id};
+  return Channel{std::make_shared<Life>(std::move(view), *id)};
 }
 
 bool Channel::send(json message) const {
-  if (!view_->alive) return false;
-  auto core = view_->core.lock();
+  const auto& view = life_->view;
+  if (!view->alive) return false;
+  auto core = view->core.lock();
   if (!core) return false;
   // Serialised here, on the sender's thread: the main thread only joins and runs scripts.
-  return core->queue->post_script(view_, deliver_script(id_, message));
+  return core->queue->post_script(view, deliver_script(life_->id, message));
 }
+
+void Channel::on_acknowledged(AckHandler handler) const {
+  life_->view->set_ack_handler(life_->id, std::move(handler));
+}
+
+std::uint64_t Channel::id() const noexcept { return life_->id; }
 
 // ---- A page's call ------------------------------------------------------------------------
 
@@ -177,6 +199,29 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
+// A page's acknowledgement on one of its channels: no reply, nothing for a malformed note
+// or a channel nobody listens on.
+void on_channel_note(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  auto view = static_cast<std::weak_ptr<View>*>(data)->lock();
+  if (!view || view->webview == nullptr) return;
+  const char* uri = webkit_web_view_get_uri(view->webview);
+  if (uri == nullptr || !is_own_page(uri)) return;
+  TextPtr text{jsc_value_to_json(value, 0)};
+  auto ack = parse_channel_ack(text ? std::string_view{text.get()} : std::string_view{});
+  if (!ack) return;
+  if (auto handler = view->ack_handler(ack->channel)) handler(ack->total);
+}
+
+template <class Callback>
+void connect_view_signal(WebKitUserContentManager* content, const std::string& signal,
+                         Callback callback, const std::shared_ptr<View>& view) {
+  g_signal_connect_data(
+      content, signal.c_str(), G_CALLBACK(callback), new std::weak_ptr<View>(view),
+      [](gpointer held, GClosure*) { delete static_cast<std::weak_ptr<View>*>(held); },
+      GConnectFlags{});
+}
+
 }  // namespace
 
 void connect_bridge(WebKitUserContentManager* content, const std::shared_ptr<View>& view) {
@@ -189,11 +234,12 @@ void connect_bridge(WebKitUserContentManager* content, const std::shared_ptr<Vie
   webkit_user_content_manager_add_script(content, bridge.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
                                                                          nullptr);
-  const std::string signal = std::string{"script-message-with-reply-received::"} + kMessageHandler;
-  g_signal_connect_data(
-      content, signal.c_str(), G_CALLBACK(on_page_message), new std::weak_ptr<View>(view),
-      [](gpointer held, GClosure*) { delete static_cast<std::weak_ptr<View>*>(held); },
-      GConnectFlags{});
+  connect_view_signal(content,
+                      std::string{"script-message-with-reply-received::"} + kMessageHandler,
+                      on_page_message, view);
+  webkit_user_content_manager_register_script_message_handler(content, kChannelHandler);
+  connect_view_signal(content, std::string{"script-message-received::"} + kChannelHandler,
+                      on_channel_note, view);
 }
 
 }  // namespace brivex::shell

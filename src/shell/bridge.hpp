@@ -10,6 +10,8 @@ namespace brivex::shell {
 
 // The name of the script-message handler the injected bridge posts to.
 inline constexpr char kMessageHandler[] = "brivex";
+// The one it posts its channels' acknowledgements to, which want no reply.
+inline constexpr char kChannelHandler[] = "brivexChannel";
 
 // Adds the bridge script to `content` (our own origin only) and answers the calls its page
 // posts. The handler holds `view` weakly: a call that arrives after its window is gone is

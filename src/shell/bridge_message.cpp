@@ -31,6 +31,18 @@ std::optional<std::uint64_t> parse_channel_ref(std::string_view text) noexcept {
   return id;
 }
 
+std::optional<ChannelAck> parse_channel_ack(std::string_view message) {
+  const json parsed = json_read::parse(message);
+  if (!parsed.is_object()) return std::nullopt;
+  auto channel = parsed.find("channel");
+  auto ack = parsed.find("ack");
+  if (channel == parsed.end() || ack == parsed.end() || !channel->is_number_unsigned() ||
+      !ack->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  return ChannelAck{channel->get<std::uint64_t>(), ack->get<std::uint64_t>()};
+}
+
 bool is_builtin(std::string_view command) noexcept { return command.starts_with(kBuiltinPrefix); }
 
 Expected<BuiltinCall, std::string> parse_builtin(const PageCall& call, std::string_view label,
@@ -159,6 +171,10 @@ std::string deliver_script(std::uint64_t channel, const json& message) {
   append_json(out, message);
   out += ");";
   return out;
+}
+
+std::string forget_channel_script(std::uint64_t channel) {
+  return "window.__BRIVEX__.__forget(" + std::to_string(channel) + ");";
 }
 
 std::string emit_script(std::string_view event, const json& payload) {

@@ -32,6 +32,15 @@ inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 inline constexpr std::size_t kMaxChannelDigits = 15;
 [[nodiscard]] std::optional<std::uint64_t> parse_channel_ref(std::string_view text) noexcept;
 
+// A page's note on one of its channels, posted without a reply: {"channel": n, "ack": total},
+// the running total of what it has consumed of the channel's messages (what the total
+// counts is the command's business). None for anything else.
+struct ChannelAck {
+  std::uint64_t channel = 0;
+  std::uint64_t total = 0;
+};
+[[nodiscard]] std::optional<ChannelAck> parse_channel_ack(std::string_view message);
+
 // The layer's own commands are named "plugin:<module>|<command>".
 inline constexpr std::string_view kBuiltinPrefix = "plugin:";
 [[nodiscard]] bool is_builtin(std::string_view command) noexcept;
@@ -60,6 +69,8 @@ using Grants = std::map<std::string, std::set<std::string>, std::less<>>;
 // The script that hands `message` to the page's channel `channel`.
 [[nodiscard]] std::string deliver_script(std::uint64_t channel,
                                          const nlohmann::ordered_json& message);
+// The script that lets the page forget its channel `channel`: nothing more comes on it.
+[[nodiscard]] std::string forget_channel_script(std::uint64_t channel);
 // The script that hands the event `event` with `payload` to the page's listeners.
 [[nodiscard]] std::string emit_script(std::string_view event,
                                       const nlohmann::ordered_json& payload);

@@ -4,7 +4,9 @@ namespace brivex::shell {
 
 // Calls travel as {cmd, args} through the "brivex" script-message handler; the reply is a
 // JSON text {"ok": result} or {"err": rejection}. Channels serialise as "__CHANNEL__:<n>";
-// the program delivers their messages and the events through the two hidden entries.
+// the program delivers their messages and the events through the hidden entries, and says
+// when a channel is over; a page acknowledges what it consumed of a channel through the
+// second handler, which answers nothing.
 // A press of the first button on an element inside one marked data-brivex-drag-region (and
 // not on a control) moves the window, for pages of frameless windows.
 const std::string_view kBridgeScript = R"JS((() => {
@@ -16,6 +18,7 @@ const std::string_view kBridgeScript = R"JS((() => {
       if (Object.prototype.hasOwnProperty.call(answer, 'ok')) return answer.ok;
       throw answer.err;
     });
+  const notes = window.webkit.messageHandlers.brivexChannel;
   const channels = new Map();
   let nextChannel = 1;
   class Channel {
@@ -25,6 +28,9 @@ const std::string_view kBridgeScript = R"JS((() => {
       channels.set(this.id, this);
     }
     toJSON() { return '__CHANNEL__:' + this.id; }
+    acknowledge(total) {
+      if (channels.has(this.id)) notes.postMessage({ channel: this.id, ack: Math.floor(total) });
+    }
   }
   const listeners = new Map();
   let nextListener = 1;
@@ -65,6 +71,7 @@ const std::string_view kBridgeScript = R"JS((() => {
     if (!channel) return;
     try { channel.onmessage(message); } catch (e) { console.error(e); }
   } });
+  Object.defineProperty(api, '__forget', { value: (id) => { channels.delete(id); } });
   Object.defineProperty(api, '__emit', { value: (event, payload) => {
     for (const listener of Array.from(listeners.values())) {
       if (listener.event !== event) continue;

@@ -121,20 +121,28 @@ class Reply {
   std::shared_ptr<struct ReplySlot> slot_;
 };
 
-// The sending end of a page's channel.
+// The program's end of a page's channel. Copies share one channel; when the last copy goes,
+// the page forgets the channel (after the messages sent before) and its acknowledgements
+// stop reaching the program.
 class Channel {
  public:
+  // What the page acknowledges: its running total of what it has consumed. Called on the
+  // main thread; it must not wait.
+  using AckHandler = std::function<void(std::uint64_t total)>;
+
   // The channel a page passed as "__CHANNEL__:<n>"; none for any other text.
   [[nodiscard]] static std::optional<Channel> from_argument(std::shared_ptr<View> view,
                                                             std::string_view text);
   // Queues `message` for the page; false when the page can no longer take it.
   [[nodiscard]] bool send(nlohmann::ordered_json message) const;
-  [[nodiscard]] std::uint64_t id() const noexcept { return id_; }
+  // Any thread. From now on the page's acknowledgements on this channel go to `handler`.
+  void on_acknowledged(AckHandler handler) const;
+  [[nodiscard]] std::uint64_t id() const noexcept;
 
  private:
-  Channel(std::shared_ptr<View> view, std::uint64_t id) : view_(std::move(view)), id_(id) {}
-  std::shared_ptr<View> view_;
-  std::uint64_t id_ = 0;
+  struct Life;
+  explicit Channel(std::shared_ptr<Life> life) : life_(std::move(life)) {}
+  std::shared_ptr<Life> life_;
 };
 
 // One command call from a page.

@@ -108,6 +108,24 @@ void start_dragging(GtkWindow* window) {
   gtk_window_begin_move_drag(window, GDK_BUTTON_PRIMARY, x, y, gtk_get_current_event_time());
 }
 
+// WebKit's own menu offers "Reload", which would throw the page away while the program's
+// terminals and sampling go on; the page has no menu of its own.
+gboolean suppress_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                               gpointer) {
+  return TRUE;
+}
+
+// Our own pages may read the clipboard (a terminal's paste); every other request keeps
+// WebKit's answer, a refusal.
+gboolean decide_permission(WebKitWebView* webview, WebKitPermissionRequest* request, gpointer) {
+  const char* uri = webkit_web_view_get_uri(webview);
+  if (!WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) || uri == nullptr || !is_own_page(uri)) {
+    return FALSE;
+  }
+  webkit_permission_request_allow(request);
+  return TRUE;
+}
+
 }  // namespace
 
 void create_window(Core& core, const WindowConfig& config, GdkPixbuf* icon, bool automated) {
@@ -127,6 +145,8 @@ void create_window(Core& core, const WindowConfig& config, GdkPixbuf* icon, bool
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view->webview, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(view->webview, "context-menu", G_CALLBACK(suppress_context_menu), nullptr);
+  g_signal_connect(view->webview, "permission-request", G_CALLBACK(decide_permission), nullptr);
 
   const GdkRGBA background{config.background.r / kColourScale, config.background.g / kColourScale,
                            config.background.b / kColourScale, config.background.a / kColourScale};

@@ -270,9 +270,19 @@ asio::awaitable<void> SshChannel::wait_event_until(Clock::time_point deadline) {
   (void)co_await state_->events.wait_until(deadline);
 }
 
-void SshChannel::stream_output(OutputSink sink, BatchTiming timing) {
-  core_->post([state = state_, sink = std::move(sink), timing](SessionCore* session) mutable {
-    if (session != nullptr) session->stream_output_here(*state, std::move(sink), timing);
+void SshChannel::stream_output(OutputSink sink, BatchTiming timing,
+                               std::optional<std::size_t> behind_limit) {
+  core_->post(
+      [state = state_, sink = std::move(sink), timing, behind_limit](SessionCore* session) mutable {
+        if (session != nullptr) {
+          session->stream_output_here(*state, std::move(sink), timing, behind_limit);
+        }
+      });
+}
+
+void SshChannel::acknowledge_output(std::uint64_t total) {
+  core_->post([state = state_, total](SessionCore* session) {
+    if (session != nullptr) session->acknowledge_here(*state, total);
   });
 }
 

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,8 +71,14 @@ class SshChannel {
 
   // From now on the channel's data go to `sink` in batches (OutputBatch) instead of through
   // next_event; the other messages still come through next_event, and what the batch holds
-  // is handed on before the channel's close or the end of the stream.
-  void stream_output(OutputSink sink, BatchTiming timing);
+  // is handed on before the channel's close or the end of the stream. With `behind_limit`,
+  // the session stops reading the channel while the reader has acknowledged less than all
+  // but that many of the bytes handed to it (OutputWindow), so that the server's window
+  // holds the server back; the channel's close waits for what is held back meanwhile.
+  void stream_output(OutputSink sink, BatchTiming timing,
+                     std::optional<std::size_t> behind_limit = std::nullopt);
+  // The reader's running total of the bytes it has consumed. Any thread; never waits.
+  void acknowledge_output(std::uint64_t total);
 
  private:
   std::shared_ptr<SessionCore> core_;

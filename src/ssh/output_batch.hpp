@@ -7,6 +7,10 @@
 //
 // Ticks with nothing to send are not taken at all: while nothing is held the clock runs on
 // paper, so a quiet channel costs no wake-ups.
+//
+// Output after a quiet spell (nothing held, and no piece sent within the last period) leaves
+// at once: an echo is not kept waiting for a tick. What follows it waits for the ticks again,
+// so a channel sends at most one piece more per period than the ticks alone would.
 #pragma once
 
 #include <chrono>
@@ -28,14 +32,16 @@ class OutputBatch {
  public:
   using Clock = std::chrono::steady_clock;
 
-  OutputBatch(BatchTiming timing, Clock::time_point start) : timing_(timing), next_tick_(start) {}
+  OutputBatch(BatchTiming timing, Clock::time_point start)
+      : timing_(timing), next_tick_(start), last_sent_(start - timing.period) {}
 
   // One message's bytes, arrived at `now`; the piece to send at once when the threshold is
-  // reached.
+  // reached or the channel was quiet.
   [[nodiscard]] std::optional<std::string> add(std::string_view bytes, Clock::time_point now) {
+    const bool quiet = held_.empty() && now - last_sent_ >= timing_.period;
     if (held_.empty()) skip_quiet_ticks(now);
     held_.append(bytes);
-    if (held_.size() >= timing_.threshold) return take();
+    if (quiet || held_.size() >= timing_.threshold) return send(now);
     return std::nullopt;
   }
 
@@ -54,13 +60,18 @@ class OutputBatch {
     if (now < next_tick_) return std::nullopt;
     next_tick_ =
         now - next_tick_ > timing_.late ? now + timing_.period : next_tick_ + timing_.period;
-    return take();
+    return send(now);
   }
 
   // Whatever is held, for the end of the stream.
   [[nodiscard]] std::string take() { return std::exchange(held_, std::string{}); }
 
  private:
+  std::string send(Clock::time_point now) {
+    last_sent_ = now;
+    return take();
+  }
+
   // The ticks due by `now` that found nothing to send, taken on time.
   void skip_quiet_ticks(Clock::time_point now) {
     if (next_tick_ > now) return;
@@ -70,6 +81,7 @@ class OutputBatch {
 
   BatchTiming timing_;
   Clock::time_point next_tick_;
+  Clock::time_point last_sent_;
   std::string held_;
 };
 

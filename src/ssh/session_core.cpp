@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <thread>
 
@@ -30,13 +31,26 @@ int wait_until_ms(SessionCore::Clock::time_point at) {
 
 ChannelState* state_of(void* user) { return static_cast<ChannelState*>(user); }
 
+void pass_on(ChannelState& ch, std::string_view bytes) {
+  if (auto piece = ch.batch->add(bytes, SessionCore::Clock::now())) ch.output(std::move(*piece));
+}
+
 // libssh calls these on the session thread, inside ssh_event_dopoll or a request.
 int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user) {
   auto* ch = state_of(user);
   const std::string_view bytes{static_cast<const char*>(data), len};
   if (ch->batch) {
-    if (auto piece = ch->batch->add(bytes, SessionCore::Clock::now()))
-      ch->output(std::move(*piece));
+    // What the window has no room for stays in libssh's buffer, and libssh widens the
+    // server's window only as its buffer empties: the server is held back, not the bytes
+    // dropped.
+    std::size_t taken = len;
+    if (ch->window) {
+      taken = std::min<std::size_t>(len, ch->window->room());
+      ch->window->took(taken);
+      if (taken < len) ch->held_back = true;
+    }
+    if (taken > 0) pass_on(*ch, bytes.substr(0, taken));
+    return static_cast<int>(taken);
   } else {
     (void)ch->events.push({is_stderr ? ChannelEvent::Kind::ExtendedData : ChannelEvent::Kind::Data,
                            std::string{bytes}, 0});
@@ -117,6 +131,10 @@ Expected<std::shared_ptr<ChannelState>, std::string> SessionCore::open_channel_h
   state->callbacks.channel_eof_function = on_eof;
   state->callbacks.channel_close_function = [](ssh_session, ssh_channel, void* user) {
     auto* ch = state_of(user);
+    if (ch->held_back) {
+      ch->close_held = true;  // passed on once the reader has taken what libssh holds
+      return;
+    }
     // What the batch holds leaves before the close that ends its reader's stream.
     deliver_held(*ch, true);
     (void)ch->events.push({ChannelEvent::Kind::Close, {}, 0});
@@ -150,9 +168,48 @@ void SessionCore::write_here(ChannelState& ch, std::string bytes, WriteDone done
   flush_writes_here(ch);
 }
 
-void SessionCore::stream_output_here(ChannelState& ch, OutputSink sink, BatchTiming timing) {
+void SessionCore::stream_output_here(ChannelState& ch, OutputSink sink, BatchTiming timing,
+                                     std::optional<std::size_t> behind_limit) {
   ch.output = std::move(sink);
   ch.batch.emplace(timing, Clock::now());
+  if (behind_limit) ch.window.emplace(*behind_limit);
+}
+
+void SessionCore::acknowledge_here(ChannelState& ch, std::uint64_t total) {
+  if (!ch.window || !ch.batch) return;
+  if (ch.window->acknowledge(total) || (ch.held_back && ch.window->room() > 0)) {
+    read_held_back_here(ch);
+  }
+}
+
+void SessionCore::read_held_back_here(ChannelState& ch) {
+  if (!ch.held_back || !ch.channel) return;
+  std::array<char, kMaxPacket> piece{};
+  bool drained = true;
+  for (const int is_stderr : {0, 1}) {
+    for (;;) {
+      // A read may take in new packets, whose data go through on_data first.
+      if (!ch.batch || !ch.window) return;
+      const std::size_t room = std::min(ch.window->room(), piece.size());
+      if (room == 0) {
+        drained = false;
+        break;
+      }
+      const int n = ssh_channel_read_nonblocking(ch.channel.get(), piece.data(),
+                                                 static_cast<uint32_t>(room), is_stderr);
+      if (n <= 0) break;
+      ch.window->took(static_cast<std::size_t>(n));
+      pass_on(ch, {piece.data(), static_cast<std::size_t>(n)});
+    }
+    if (!drained) break;
+  }
+  if (!drained) return;
+  ch.held_back = false;
+  if (ch.close_held) {
+    ch.close_held = false;
+    deliver_held(ch, true);
+    (void)ch.events.push({ChannelEvent::Kind::Close, {}, 0});
+  }
 }
 
 void SessionCore::release_channel_here(const std::shared_ptr<ChannelState>& ch) {
@@ -167,6 +224,7 @@ void SessionCore::release_channel_here(const std::shared_ptr<ChannelState>& ch) 
   finish_writes(ch->writes.drop(), false);
   ch->batch.reset();  // its reader has gone
   ch->output = nullptr;
+  ch->window.reset();
 }
 
 void SessionCore::flush_writes_here(ChannelState& ch) {

@@ -25,6 +25,7 @@
 #include "ssh/connection.hpp"
 #include "ssh/handles.hpp"
 #include "ssh/output_batch.hpp"
+#include "ssh/output_window.hpp"
 #include "ssh/write_queue.hpp"
 
 namespace brivex::ssh {
@@ -45,6 +46,10 @@ struct ChannelState {
   // Set when the channel's data go straight to a reader in batches instead of `events`.
   std::optional<OutputBatch> batch;
   OutputSink output;
+  // Set when the reader may fall behind by a bounded amount only.
+  std::optional<OutputWindow> window;
+  bool held_back = false;   // libssh holds bytes the window had no room for
+  bool close_held = false;  // the server's close came while bytes were held back
 };
 
 class SessionCore : public std::enable_shared_from_this<SessionCore> {
@@ -82,7 +87,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   [[nodiscard]] Expected<void, std::string> request_here(
       ChannelState& channel, const std::function<int(ssh_channel)>& request);
   void write_here(ChannelState& channel, std::string bytes, WriteDone done);
-  void stream_output_here(ChannelState& channel, OutputSink sink, BatchTiming timing);
+  void stream_output_here(ChannelState& channel, OutputSink sink, BatchTiming timing,
+                          std::optional<std::size_t> behind_limit);
+  void acknowledge_here(ChannelState& channel, std::uint64_t total);
   void release_channel_here(const std::shared_ptr<ChannelState>& channel);
 
  private:
@@ -102,6 +109,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Hands what the channel's batch holds to its reader, and lets go of the reader when
   // nothing more can come.
   static void deliver_held(ChannelState& channel, bool last);
+  // Takes what libssh held back while the window was shut, as far as the window now allows;
+  // passes the close on once nothing is held back any more.
+  static void read_held_back_here(ChannelState& channel);
 
   int fd_;
   int wake_fd_ = -1;

@@ -208,7 +208,7 @@ asio::awaitable<Result<std::uint32_t>> SessionManager::open_terminal(std::string
   // Attached before the shell is asked for, so that none of its output can slip past.
   (*channel)->stream_output(
       [sink = on_event](std::string bytes) { sink(TerminalOutput{std::move(bytes)}); },
-      kTerminalBatch);
+      kTerminalBatch, kTerminalBehindLimit);
   auto pty = co_await (*channel)->request_pty(kTerminalType, cols, rows);
   if (!pty) co_return fail(AppError::network(pty.error()));
   auto shell = co_await (*channel)->request_shell();
@@ -217,13 +217,15 @@ asio::awaitable<Result<std::uint32_t>> SessionManager::open_terminal(std::string
   const std::uint32_t id = next_terminal_id_.fetch_add(1) + 1;
   auto queue = std::make_shared<TerminalQueue>(kTerminalQueueRoom);
   auto closed = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<AsyncQueue<bool>>(1);
   {
     std::lock_guard lock{terminals_mutex_};
     terminals_.insert_or_assign(
-        id, TerminalEntry{name, std::make_shared<TerminalQueue::Sender>(queue->sender()), closed});
+        id, TerminalEntry{name, std::make_shared<TerminalQueue::Sender>(queue->sender()), closed,
+                          stop, *channel});
   }
-  runtime::spawn(terminal_task(name, id, std::move(*channel), queue, closed, std::move(on_event),
-                               self, connection));
+  runtime::spawn(terminal_task(name, id, std::move(*channel), queue, closed, stop,
+                               std::move(on_event), self, connection));
   co_return id;
 }
 
@@ -245,6 +247,17 @@ void SessionManager::close_entry(TerminalEntry entry) {
   TerminalCommand close;
   close.kind = TerminalCommand::Kind::Close;
   (void)entry.sender->try_send(std::move(close));  // dropped when full: the end still comes
+  entry.stop->close();  // a write the server's window holds would keep the Close waiting
+}
+
+void SessionManager::acknowledge_output(std::uint32_t id, std::uint64_t total) {
+  std::shared_ptr<SshChannel> channel;
+  {
+    std::lock_guard lock{terminals_mutex_};
+    auto it = terminals_.find(id);
+    if (it != terminals_.end()) channel = it->second.channel.lock();
+  }
+  if (channel) channel->acknowledge_output(total);
 }
 
 Result<void> SessionManager::close_terminal(std::uint32_t id) {

@@ -45,6 +45,8 @@ struct TerminalEntry {
   std::string profile_name;
   std::shared_ptr<TerminalQueue::Sender> sender;
   std::shared_ptr<std::atomic<bool>> closed;
+  std::shared_ptr<AsyncQueue<bool>> stop;  // closed to cut short a write the window holds
+  std::weak_ptr<SshChannel> channel;       // for the page's acknowledgements of output
 };
 
 // What the connect operation reports.
@@ -103,6 +105,10 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   [[nodiscard]] boost::asio::awaitable<Result<void>> send_to_terminal(std::uint32_t id,
                                                                       TerminalCommand command);
   [[nodiscard]] Result<void> close_terminal(std::uint32_t id);
+  // The reader's running total of the terminal's output bytes it has consumed: the
+  // terminal reads on while it is less than kTerminalBehindLimit behind. Unknown ids are
+  // ignored (the terminal has ended, or its id is not known yet).
+  void acknowledge_output(std::uint32_t id, std::uint64_t total);
   // Closes every terminal of the profile (its disconnect).
   void close_terminals_of(const std::string& name);
 

@@ -25,6 +25,8 @@ inline constexpr std::size_t kTerminalQueueRoom = 256;
 // Output leaves at 64 KiB or at the next 16 ms tick, whichever comes first.
 inline constexpr BatchTiming kTerminalBatch{65536, std::chrono::milliseconds(16),
                                             std::chrono::milliseconds(5)};
+// How much output the page may have unparsed before the terminal stops reading the channel.
+inline constexpr std::size_t kTerminalBehindLimit = 512 * 1024;
 
 struct TerminalCommand {
   enum class Kind { Input, Resize, Close };
@@ -106,13 +108,12 @@ class SessionManager;
 // Waits for the end of the terminal's channel (its output goes to `sink` from the session
 // thread meanwhile), then stops the writer, removes the terminal's entry (and, when the
 // connection was lost under it, the connection's, if it is still this one) and sends the
-// exit. Starts the writer, which takes the queue's commands to the channel.
-[[nodiscard]] boost::asio::awaitable<void> terminal_task(std::string name, std::uint32_t id,
-                                                         std::shared_ptr<SshChannel> channel,
-                                                         std::shared_ptr<TerminalQueue> queue,
-                                                         std::shared_ptr<std::atomic<bool>> closed,
-                                                         TerminalSink sink,
-                                                         std::shared_ptr<SessionManager> sessions,
-                                                         std::shared_ptr<SshConnection> connection);
+// exit. Starts the writer, which takes the queue's commands to the channel; closing `stop`
+// cuts short a write the server's window holds back.
+[[nodiscard]] boost::asio::awaitable<void> terminal_task(
+    std::string name, std::uint32_t id, std::shared_ptr<SshChannel> channel,
+    std::shared_ptr<TerminalQueue> queue, std::shared_ptr<std::atomic<bool>> closed,
+    std::shared_ptr<AsyncQueue<bool>> stop, TerminalSink sink,
+    std::shared_ptr<SessionManager> sessions, std::shared_ptr<SshConnection> connection);
 
 }  // namespace brivex::ssh

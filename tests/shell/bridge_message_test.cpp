@@ -207,5 +207,33 @@ TEST(BridgeMessageTest, WhatThePageIsSent) {
             R"(window.__BRIVEX__.__emit("e","\"); evil(); (\"");)");
 }
 
+
+TEST(BridgeMessageTest, ChannelAcknowledgements) {
+  struct Case {
+    std::string note;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> ack;
+  };
+  const Case cases[] = {
+      {R"({"channel":3,"ack":65536})", std::pair{3u, 65536u}},
+      {R"({"ack":0,"channel":1})", std::pair{1u, 0u}},
+      {R"({"channel":1,"ack":18014398509481984})", std::pair{1u, 18014398509481984u}},
+      {R"({"channel":1})", std::nullopt},
+      {R"({"ack":5})", std::nullopt},
+      {R"({"channel":"1","ack":5})", std::nullopt},
+      {R"({"channel":1,"ack":-5})", std::nullopt},
+      {R"({"channel":1,"ack":5.5})", std::nullopt},
+      {R"([1,5])", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    auto ack = parse_channel_ack(c.note);
+    ASSERT_EQ(ack.has_value(), c.ack.has_value());
+    if (!ack) continue;
+    EXPECT_EQ(ack->channel, c.ack->first);
+    EXPECT_EQ(ack->total, c.ack->second);
+  }
+}
+
 }  // namespace
 }  // namespace brivex::shell

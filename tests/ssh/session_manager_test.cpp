@@ -14,6 +14,7 @@
 #include <cstring>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "core/runtime.hpp"
 #include "ssh/agent.hpp"
@@ -42,6 +43,8 @@ constexpr ClientSettings kQuickKeepalive{std::chrono::milliseconds(200), 3};
 constexpr auto kKeepaliveBound =
     kQuickKeepalive.keepalive_interval * (kQuickKeepalive.keepalive_max + 1);
 constexpr auto kWait = 20s;
+// The most the terminal may take past its limit: one read of what libssh held back.
+constexpr std::size_t kOneRead = 32 * 1024;
 
 using test::run;
 
@@ -121,6 +124,17 @@ class TerminalEvents {
     return eventually([&] { return alive_.expired(); }, limit);
   }
 
+  // From now on every output is acknowledged as soon as it arrives; at once, what came so far.
+  void keep_up(std::function<void(std::uint64_t)> acknowledge) {
+    std::uint64_t total = 0;
+    {
+      std::lock_guard lock{state_->mutex};
+      state_->acknowledge = acknowledge;
+      total = state_->output.size();
+    }
+    acknowledge(total);
+  }
+
   [[nodiscard]] std::string output() const {
     std::lock_guard lock{state_->mutex};
     return state_->output;
@@ -151,18 +165,27 @@ class TerminalEvents {
     std::string faults;
     int exits = 0;
 
+    std::function<void(std::uint64_t)> acknowledge;  // a reader that keeps up, when set
+
     void add(TerminalEvent event) {
-      std::lock_guard lock{mutex};
-      ++messages;
-      if (exits > 0) faults += "a message after the exit\n";
-      if (auto* out = std::get_if<TerminalOutput>(&event)) {
-        if (out->bytes.empty()) faults += "an empty output message\n";
-        output += out->bytes;
-      } else {
-        ++exits;
-        exit = std::get<TerminalExit>(event);
+      std::function<void(std::uint64_t)> ack;
+      std::uint64_t total = 0;
+      {
+        std::lock_guard lock{mutex};
+        ++messages;
+        if (exits > 0) faults += "a message after the exit\n";
+        if (auto* out = std::get_if<TerminalOutput>(&event)) {
+          if (out->bytes.empty()) faults += "an empty output message\n";
+          output += out->bytes;
+          ack = acknowledge;
+          total = output.size();
+        } else {
+          ++exits;
+          exit = std::get<TerminalExit>(event);
+        }
+        changed.notify_all();
       }
-      changed.notify_all();
+      if (ack) ack(total);
     }
   };
 
@@ -269,9 +292,17 @@ class Site {
 
   void trust_and_connect() { trust_and_connect(profile()); }
 
+  // A terminal whose reader keeps up, as the page's widget does, unless `keeping_up` is false.
   [[nodiscard]] Result<std::uint32_t> open(TerminalEvents& events, std::uint32_t cols = 80,
-                                           std::uint32_t rows = 24) {
-    return run(sessions->open_terminal(kName, cols, rows, events.sink()));
+                                           std::uint32_t rows = 24, bool keeping_up = true) {
+    auto id = run(sessions->open_terminal(kName, cols, rows, events.sink()));
+    if (id && keeping_up) keep_up(events, *id);
+    return id;
+  }
+  void keep_up(TerminalEvents& events, std::uint32_t id) {
+    events.keep_up([weak = std::weak_ptr<SessionManager>(sessions), id](std::uint64_t total) {
+      if (auto manager = weak.lock()) manager->acknowledge_output(id, total);
+    });
   }
   [[nodiscard]] Result<void> input(std::uint32_t id, std::string bytes) {
     TerminalCommand command;
@@ -584,6 +615,97 @@ TEST(SessionManagerTerminal, TenMegabytesOfOutputArriveWhole) {
   EXPECT_EQ(events.faults(), "");
   EXPECT_TRUE(site.sessions->close_terminal(*id));
   EXPECT_TRUE(events.wait_exit());
+}
+
+// A reader that acknowledges nothing gets a bounded amount, the server waits meanwhile, and
+// once the reader catches up everything arrives, the end of the output before the close.
+TEST(SessionManagerTerminal, AReaderFallingBehindHoldsTheServerBackAndLosesNothing) {
+  Site site;
+  ASSERT_NO_FATAL_FAILURE(site.trust_and_connect());
+  TerminalEvents events;
+  auto id = site.open(events, 80, 24, false);
+  ASSERT_TRUE(id) << id.error().debug();
+  const auto data = site.dir / "sent";
+  const auto sum = site.dir / "sent.sha256";
+  ASSERT_TRUE(site.input(*id, "head -c 4500000 /dev/urandom | base64 -w0 > " + data.string() +
+                                  "; sha256sum < " + data.string() + " > " + sum.string() +
+                                  "; printf '%s%s\\n' BE GIN; cat " + data.string() +
+                                  "; printf '\\n%s%s\\n' EN D; exit\r"));
+  ASSERT_TRUE(eventually([&] { return events.output().size() >= kTerminalBehindLimit; }))
+      << events.output().size();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LE(events.output().size(), kTerminalBehindLimit + kOneRead)
+      << "the terminal read on past its limit";
+  EXPECT_FALSE(events.wait_exit(0ms)) << "the close came before the output held back";
+
+  site.keep_up(events, *id);
+  auto exit = events.wait_exit(60s);
+  ASSERT_TRUE(exit) << events.output().size();
+  EXPECT_FALSE(exit->lost);
+  const auto output = events.output();
+  const auto from = output.find("BEGIN\r\n");
+  const auto to = output.find("\r\nEND\r\n");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos) << "the end of the output was lost";
+  const std::string_view received{output.data() + from + 7, to - from - 7};
+  EXPECT_EQ(received.size(), 6'000'000u);
+  EXPECT_EQ(test::read_text(sum).substr(0, 64), sha256_hex(received));
+  ASSERT_TRUE(events.wait_released());
+  EXPECT_EQ(events.check_ending(), "");
+}
+
+// Input and resizes go to the server while the terminal reads nothing: Ctrl+C stops `yes`.
+TEST(SessionManagerTerminal, InputAndResizesPassWhileOutputIsHeldBack) {
+  Site site;
+  ASSERT_NO_FATAL_FAILURE(site.trust_and_connect());
+  TerminalEvents events;
+  auto id = site.open(events, 80, 24, false);
+  ASSERT_TRUE(id) << id.error().debug();
+  // `yes` with this test's own folder as its word, to be found among the machine's processes.
+  const std::string word = site.dir.path().string();
+  const std::string running = "pgrep -x -f 'yes " + word + "' > /dev/null";
+  ASSERT_TRUE(site.input(*id, "yes " + word + "\r"));
+  ASSERT_TRUE(eventually([&] { return events.output().size() >= kTerminalBehindLimit; }));
+  ASSERT_EQ(std::system(running.c_str()), 0) << "yes waits for the server's window";
+
+  ASSERT_TRUE(site.input(*id, "\x03"));
+  ASSERT_TRUE(site.resize(*id, 100, 30));
+  ASSERT_TRUE(site.input(*id, "stty size; echo after-$((6*7))\r"));
+  EXPECT_TRUE(eventually([&] { return std::system(running.c_str()) != 0; }, 5s))
+      << "Ctrl+C waited behind the output";
+  EXPECT_LE(events.output().size(), kTerminalBehindLimit + kOneRead);
+
+  site.keep_up(events, *id);
+  ASSERT_TRUE(events.wait_output("after-42\r\n")) << events.output().size();
+  EXPECT_NE(events.output().find("30 100"), std::string::npos);
+  EXPECT_LT(events.output().size(), 64u << 20) << "yes ran on";
+  EXPECT_TRUE(site.sessions->close_terminal(*id));
+  EXPECT_TRUE(events.wait_exit());
+}
+
+// A shell that takes no input leaves the writer waiting on the server's full window; closing
+// the terminal still ends it.
+TEST(SessionManagerTerminal, ClosingEndsATerminalWhoseServerTakesNoInput) {
+  Site site;
+  ASSERT_NO_FATAL_FAILURE(site.trust_and_connect());
+  TerminalEvents events;
+  auto id = site.open(events);
+  ASSERT_TRUE(id) << id.error().debug();
+  ASSERT_TRUE(site.input(*id, "stty raw -echo; echo deaf-$((2+3)); sleep 600\r"));
+  ASSERT_TRUE(events.wait_output("deaf-5"));
+  // More than the server's window and the pty's buffers together.
+  const std::string piece(64 * 1024, 'x');
+  for (int i = 0; i < 128; ++i) ASSERT_TRUE(site.input(*id, piece));
+  std::this_thread::sleep_for(1s);
+  ASSERT_FALSE(events.wait_exit(0ms)) << events.output().substr(events.output().size() - 300);
+
+  EXPECT_TRUE(site.sessions->close_terminal(*id));
+  auto exit = events.wait_exit(5s);
+  ASSERT_TRUE(exit) << "the terminal stayed behind its stuck writer";
+  EXPECT_FALSE(exit->lost);
+  ASSERT_TRUE(events.wait_released());
+  EXPECT_EQ(events.check_ending(), "");
+  EXPECT_TRUE(site.sessions->get(Site::kName, false)) << "the connection stays";
 }
 
 TEST(SessionManagerTerminal, ClosingTwiceFindsNoTerminalTheSecondTime) {

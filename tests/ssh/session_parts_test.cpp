@@ -12,6 +12,7 @@
 
 #include "ssh/keepalive.hpp"
 #include "ssh/output_batch.hpp"
+#include "ssh/output_window.hpp"
 #include "ssh/terminal.hpp"
 #include "ssh/write_queue.hpp"
 #include "support/run_task.hpp"
@@ -105,23 +106,25 @@ TEST(WriteQueue, DroppingHandsBackEveryWaitingWriterOldestFirst) {
 
 constexpr BatchTiming kTiming{65536, 16ms, 5ms};
 
-TEST(OutputBatch, BytesLeaveAtTheNextTickOfAClockStartedAtTheStart) {
+TEST(OutputBatch, AfterAQuietSpellBytesLeaveAtOnceAndTheNextWaitForTheTick) {
   struct Case {
     const char* what;
-    long arrives;
-    long due;
+    long arrives;  // the first bytes after a quiet spell
+    long due;      // the tick the bytes right after them wait for
   };
   const Case cases[] = {
+      {"at the start", 0, 16},
       {"between two ticks", 3, 16},
-      {"on a tick, which is taken first", 16, 32},
-      {"at the start, the first tick", 0, 16},
+      {"on a tick", 16, 32},
       {"after a long quiet time, on the same clock", 100, 112},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     OutputBatch batch{kTiming, at(0)};
     EXPECT_EQ(batch.due(), std::nullopt) << "nothing held, nothing to wake for";
-    EXPECT_EQ(batch.add("xy", at(c.arrives)), std::nullopt);
+    EXPECT_EQ(batch.add("ab", at(c.arrives)), "ab");
+    EXPECT_EQ(batch.due(), std::nullopt);
+    EXPECT_EQ(batch.add("xy", at(c.arrives + 1)), std::nullopt);
     ASSERT_EQ(batch.due(), at(c.due));
     EXPECT_EQ(batch.tick(at(c.due - 1)), std::nullopt);
     EXPECT_EQ(batch.tick(at(c.due)), "xy");
@@ -129,8 +132,57 @@ TEST(OutputBatch, BytesLeaveAtTheNextTickOfAClockStartedAtTheStart) {
   }
 }
 
+TEST(OutputBatch, ApieceSentWithinThePeriodKeepsTheNextBytesForTheTick) {
+  OutputBatch batch{kTiming, at(0)};
+  EXPECT_EQ(batch.add("a", at(3)), "a");
+  EXPECT_EQ(batch.add("b", at(5)), std::nullopt);
+  EXPECT_EQ(batch.tick(at(16)), "b");
+  // Nothing held, but a piece left 4 ms ago: not quiet.
+  EXPECT_EQ(batch.add("c", at(20)), std::nullopt);
+  EXPECT_EQ(batch.tick(at(32)), "c");
+  EXPECT_EQ(batch.add("d", at(47)), std::nullopt) << "15 ms after the last piece";
+  EXPECT_EQ(batch.tick(at(48)), "d");
+  EXPECT_EQ(batch.add("e", at(64)), "e") << "a whole period after the last piece";
+}
+
+TEST(OutputBatch, AStreamGetsAtMostOnePieceMorePerPeriodThanTheTicks) {
+  struct Case {
+    const char* what;
+    long every;  // ms between messages
+  };
+  const Case cases[] = {{"every millisecond", 1},
+                        {"every 7 ms", 7},
+                        {"every 15 ms", 15},
+                        {"every 17 ms", 17},
+                        {"every 40 ms", 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OutputBatch batch{kTiming, at(0)};
+    std::vector<long> sent;
+    std::string out;
+    for (long now = 0; now <= 400; ++now) {
+      if (auto piece = batch.tick(at(now))) {
+        sent.push_back(now);
+        out += *piece;
+      }
+      if (now % c.every == 0) {
+        if (auto piece = batch.add("x", at(now))) {
+          sent.push_back(now);
+          out += *piece;
+        }
+      }
+    }
+    out += batch.take();
+    EXPECT_EQ(out.size(), static_cast<std::size_t>(400 / c.every + 1)) << "nothing lost";
+    for (std::size_t i = 0; i + 2 < sent.size(); ++i) {
+      EXPECT_GE(sent[i + 2] - sent[i], 16) << "three pieces within one period, from " << sent[i];
+    }
+  }
+}
+
 TEST(OutputBatch, EverythingBetweenTwoTicksLeavesAsOnePiece) {
   OutputBatch batch{kTiming, at(0)};
+  EXPECT_EQ(batch.add("p", at(19)), "p");
   EXPECT_EQ(batch.add("a", at(20)), std::nullopt);
   EXPECT_EQ(batch.add("b", at(25)), std::nullopt);
   EXPECT_EQ(batch.add("c", at(31)), std::nullopt);
@@ -140,6 +192,7 @@ TEST(OutputBatch, EverythingBetweenTwoTicksLeavesAsOnePiece) {
 
 TEST(OutputBatch, TheThresholdSendsAtOnceAfterAWholeMessage) {
   OutputBatch batch{kTiming, at(0)};
+  EXPECT_EQ(batch.add("p", at(0)), "p");
   const std::string most(65000, 'a');
   const std::string rest(1000, 'b');
   EXPECT_EQ(batch.add(most, at(1)), std::nullopt);
@@ -167,11 +220,53 @@ TEST(OutputBatch, ALateTickStartsTheClockAnewAndMissedTicksAreNotCaughtUp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     OutputBatch batch{kTiming, at(0)};
+    EXPECT_EQ(batch.add("p", at(19)), "p");
     EXPECT_EQ(batch.add("a", at(20)), std::nullopt);
     EXPECT_EQ(batch.tick(at(c.taken)), "a");
     EXPECT_EQ(batch.add("b", at(c.taken)), std::nullopt);
     EXPECT_EQ(batch.due(), at(c.next_due));
   }
+}
+
+// ---- how far a streamed channel's reader may fall behind --------------------------------------
+
+TEST(OutputWindow, ShutsAtTheLimitAndOpensWhenTheReaderIsBackWithinHalf) {
+  OutputWindow window{100};
+  EXPECT_EQ(window.room(), 100u);
+  window.took(60);
+  EXPECT_EQ(window.room(), 40u);
+  EXPECT_FALSE(window.acknowledge(10)) << "was never shut";
+  EXPECT_EQ(window.room(), 50u);
+  window.took(50);
+  EXPECT_TRUE(window.shut());
+  EXPECT_EQ(window.room(), 0u);
+
+  struct Step {
+    std::uint64_t total;
+    bool opens;
+    std::size_t room;
+  };
+  const Step steps[] = {
+      {20, false, 0},  // 90 behind
+      {55, false, 0},  // 55 behind: more than half
+      {40, false, 0},  // a total going back changes nothing
+      {60, true, 50},  // 50 behind: open again
+      {60, false, 50},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.total);
+    EXPECT_EQ(window.acknowledge(step.total), step.opens);
+    EXPECT_EQ(window.room(), step.room);
+  }
+}
+
+TEST(OutputWindow, ATotalBeyondWhatWasTakenCountsAsAllOfIt) {
+  OutputWindow window{100};
+  window.took(100);
+  EXPECT_TRUE(window.acknowledge(1'000'000));
+  EXPECT_EQ(window.room(), 100u);
+  window.took(30);
+  EXPECT_EQ(window.room(), 70u) << "the surplus is not credit";
 }
 
 // ---- the terminal's command queue ----------------------------------------------------------

@@ -6,6 +6,10 @@ export interface BridgeChannel {
   readonly id: number;
   onmessage: (message: unknown) => void;
   toJSON(): string;
+  /** Tells the program how much of the channel's messages the page has consumed, as a
+   * running total (what it counts is the command's business). Nothing once the program has
+   * ended the channel. */
+  acknowledge(total: number): void;
 }
 
 export interface BridgeEvent {

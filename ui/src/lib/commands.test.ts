@@ -95,6 +95,18 @@ describe('command calls', () => {
     expect(received).toEqual([{ kind: 'output', data: 'a' }, { kind: 'exit' }]);
   });
 
+  it('acknowledges on the channel the handler was called from', async () => {
+    bridge = installFakeBridge(async () => 1);
+    await commands.openTerminal('web', 80, 24, (_m, stream) => stream.acknowledge(7));
+    await commands.openTerminal('web', 80, 24, (_m, stream) => stream.acknowledge(9));
+    bridge.channel(String(bridge.calls[1].args?.onEvent)).onmessage({});
+    bridge.channel(String(bridge.calls[0].args?.onEvent)).onmessage({});
+    expect(bridge.acks).toEqual([
+      [2, 9],
+      [1, 7],
+    ]);
+  });
+
   it('app_ready passes the bridge failure on unconverted', async () => {
     bridge = installFakeBridge(notFound);
     await expect(appReady()).rejects.toBe('command app_ready not found');

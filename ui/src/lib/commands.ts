@@ -31,7 +31,12 @@ export interface McpStatus {
   autoApprove: boolean;
 }
 
-export type MessageHandler = (message: unknown) => void;
+/** The page's way back on a command's channel. */
+export interface MessageStream {
+  acknowledge(total: number): void;
+}
+
+export type MessageHandler = (message: unknown, stream: MessageStream) => void;
 
 export function normalizeError(value: unknown): CommandError {
   if (typeof value === 'object' && value !== null && 'kind' in value && 'message' in value) {
@@ -62,9 +67,10 @@ function invokeWithChannel<T>(
   args: Record<string, unknown>,
   onEvent: MessageHandler,
 ): Promise<T> {
-  let onEventChannel;
+  let onEventChannel: ReturnType<typeof channel>;
+  const stream: MessageStream = { acknowledge: (total) => onEventChannel.acknowledge(total) };
   try {
-    onEventChannel = channel(onEvent);
+    onEventChannel = channel((message) => onEvent(message, stream));
   } catch (error) {
     return Promise.reject(normalizeError(error));
   }

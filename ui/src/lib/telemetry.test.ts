@@ -180,7 +180,8 @@ describe('sampling', () => {
       { startTelemetry: fake.fn('start_telemetry'), stopTelemetry: fake.fn('stop_telemetry') },
       () => null,
     );
-    const channel = (n: number) => fake.of('start_telemetry')[n][1] as MessageHandler;
+    const channel = (n: number) => (message: unknown) =>
+      (fake.of('start_telemetry')[n][1] as MessageHandler)(message, { acknowledge: () => {} });
     return { fake, state, control, channel };
   }
 

@@ -89,11 +89,11 @@ function setup(options: { active?: boolean; hostHasSize?: boolean } = {}) {
     },
     view,
     onexit,
-    acknowledge,
   });
   session.mount(options.active ?? true);
-  /** The n-th open_terminal call's channel handler. */
-  const channel = (n = 0) => fake.of('open_terminal')[n][3] as MessageHandler;
+  /** The n-th open_terminal call's channel handler, its way back acknowledging to `acknowledge`. */
+  const channel = (n = 0) => (message: unknown) =>
+    (fake.of('open_terminal')[n][3] as MessageHandler)(message, { acknowledge });
   const setHostSize = (has: boolean) => (hostHasSize = has);
   return { fake, widget, view, onexit, acknowledge, session, channel, setHostSize, clock };
 }
@@ -290,19 +290,16 @@ describe('TerminalSession', () => {
     expect(s.widget.cols).toBe(10);
   });
 
-  it('acknowledges output as the widget parses it, once the id is known', async () => {
+  it('acknowledges output as the widget parses it, once the id is known, as running totals', async () => {
     const s = setup();
     s.channel()({ type: 'output', data: b64('x'.repeat(10)) });
     s.widget.parsedCallbacks[0]();
     expect(s.acknowledge).not.toHaveBeenCalled();
     await opened(s, 8);
-    expect(s.acknowledge.mock.calls).toEqual([[8, 10]]);
+    expect(s.acknowledge.mock.calls).toEqual([[10]]);
     s.channel()({ type: 'output', data: b64('y'.repeat(5)) });
     s.widget.parsedCallbacks[1]();
-    expect(s.acknowledge.mock.calls).toEqual([
-      [8, 10],
-      [8, 5],
-    ]);
+    expect(s.acknowledge.mock.calls).toEqual([[10], [15]]);
   });
 });
 
@@ -310,26 +307,23 @@ describe('OutputAcks', () => {
   it('acknowledges in steps while the widget is behind, and the rest when it catches up', () => {
     const send = vi.fn();
     const acks = new OutputAcks(send, 100);
-    acks.known(1);
+    acks.known();
     for (let i = 0; i < 5; i++) acks.wrote(60);
     acks.parsedBytes(60);
     expect(send).not.toHaveBeenCalled();
     acks.parsedBytes(60);
-    expect(send.mock.calls).toEqual([[1, 120]]);
+    expect(send.mock.calls).toEqual([[120]]);
     acks.parsedBytes(60);
     acks.parsedBytes(60);
-    expect(send.mock.calls).toEqual([
-      [1, 120],
-      [1, 120],
-    ]);
+    expect(send.mock.calls).toEqual([[120], [240]]);
     acks.parsedBytes(60);
-    expect(send.mock.calls.at(-1)).toEqual([1, 60]);
+    expect(send.mock.calls.at(-1)).toEqual([300]);
   });
 
   it('sends nothing after its terminal ended', () => {
     const send = vi.fn();
     const acks = new OutputAcks(send, 100);
-    acks.known(1);
+    acks.known();
     acks.wrote(10);
     acks.end();
     acks.parsedBytes(10);

@@ -1,7 +1,7 @@
 // One terminal view's bond with one terminal of the program: opening (again), the output
 // stream, input and resizes. Written against a small widget interface so that it runs
 // without a DOM; the view component supplies the real widget.
-import type { CommandError, MessageHandler } from './commands';
+import type { CommandError, MessageHandler, MessageStream } from './commands';
 import type { ExitKind } from './connection-flow';
 
 /** The text of an `output` message as bytes: the widget decodes UTF-8 across writes, so a
@@ -51,18 +51,19 @@ export const ACK_STEP_BYTES = 32 * 1024;
 
 /**
  * Counts the output of one terminal as the widget parses it, for the program's flow control:
- * the program holds back reading while the page is too far behind. Acknowledgements wait for
- * the terminal's id (output can arrive before the open's answer) and stop with it.
+ * the program holds back reading while the page is too far behind. It is told the running
+ * total of parsed bytes. Acknowledgements wait for the terminal's id (output can arrive
+ * before the open's answer, and the program knows the terminal only by then) and stop with it.
  */
 export class OutputAcks {
   private written = 0;
   private parsed = 0;
   private acked = 0;
-  private id: number | null = null;
+  private known_ = false;
   private ended = false;
 
   constructor(
-    private readonly send: (id: number, bytes: number) => void,
+    private readonly send: (total: number) => void,
     private readonly step = ACK_STEP_BYTES,
   ) {}
 
@@ -75,8 +76,8 @@ export class OutputAcks {
     this.flush(false);
   }
 
-  known(id: number): void {
-    this.id = id;
+  known(): void {
+    this.known_ = true;
     this.flush(true);
   }
 
@@ -85,12 +86,12 @@ export class OutputAcks {
   }
 
   private flush(force: boolean): void {
-    if (this.id === null || this.ended) return;
+    if (!this.known_ || this.ended) return;
     const due = this.parsed - this.acked;
     if (due === 0) return;
     if (force || due >= this.step || this.parsed === this.written) {
       this.acked = this.parsed;
-      this.send(this.id, due);
+      this.send(this.parsed);
     }
   }
 }
@@ -104,14 +105,14 @@ export interface TerminalSessionOptions {
   scheduler: Scheduler;
   view: TerminalViewState;
   onexit: (kind: ExitKind, reason: string) => void;
-  /** Where parsed output is acknowledged (the program's flow control). */
-  acknowledge?: (id: number, bytes: number) => void;
 }
 
 interface Attempt {
   generation: number;
   exited: boolean;
   acks: OutputAcks;
+  /** The attempt's channel back to the program, known from its first message. */
+  stream: MessageStream | null;
 }
 
 export class TerminalSession {
@@ -147,13 +148,15 @@ export class TerminalSession {
     const attempt: Attempt = {
       generation,
       exited: false,
-      acks: new OutputAcks(this.o.acknowledge ?? (() => {})),
+      acks: new OutputAcks((total) => attempt.stream?.acknowledge(total)),
+      stream: null,
     };
     this.attempt = attempt;
     const size = { cols: this.o.widget.cols, rows: this.o.widget.rows };
     const current = () => !this.destroyed && this.generation === generation;
 
-    const onEvent = (message: unknown) => {
+    const onEvent = (message: unknown, stream: MessageStream) => {
+      attempt.stream = stream;
       if (!current()) return;
       const m = message as { type: string; data?: string; kind?: ExitKind; reason?: string };
       if (m.type === 'output') {
@@ -182,7 +185,7 @@ export class TerminalSession {
     }
     if (this.generation !== generation || attempt.exited) return;
     this.id = id;
-    attempt.acks.known(id);
+    attempt.acks.known();
     // The program's pty has the size we asked for, whatever the widget did meanwhile.
     this.lastSent = size;
     this.fitting();

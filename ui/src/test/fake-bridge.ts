@@ -15,6 +15,8 @@ export interface FakeBridge {
   order: string[];
   /** The channels passed as arguments, by the text they are sent as. */
   channel(text: string): BridgeChannel;
+  /** Every acknowledgement the page sent, as [channel id, total]. */
+  acks: [number, number][];
   emit(event: string, payload: unknown): void;
   remove(): void;
 }
@@ -23,6 +25,7 @@ export function installFakeBridge(answer: Answer): FakeBridge {
   const calls: Call[] = [];
   const order: string[] = [];
   const channels = new Map<string, BridgeChannel>();
+  const acks: [number, number][] = [];
   const listeners = new Map<string, ((e: BridgeEvent) => void)[]>();
   let nextChannel = 1;
   let nextListener = 1;
@@ -35,6 +38,9 @@ export function installFakeBridge(answer: Answer): FakeBridge {
     }
     toJSON() {
       return `__CHANNEL__:${this.id}`;
+    }
+    acknowledge(total: number) {
+      acks.push([this.id, total]);
     }
   }
 
@@ -61,6 +67,7 @@ export function installFakeBridge(answer: Answer): FakeBridge {
   return {
     calls,
     order,
+    acks,
     channel(text) {
       const ch = channels.get(text);
       if (!ch) throw new Error(`no channel ${text}`);
