@@ -10,15 +10,16 @@
 #include "app/dispatcher.hpp"
 #include "app/embedded_assets.hpp"
 #include "app/setup.hpp"
+#include "app/update_task.hpp"
 #include "commands/connection_commands.hpp"
 #include "core/fatal.hpp"
 #include "mcp/audit.hpp"
 #include "platform/folders.hpp"
+#include "platform/limits.hpp"
 #include "platform/thread.hpp"
 #include "splash/reveal.hpp"
 #include "ssh/session_manager.hpp"
 #include "telemetry/sampler.hpp"
-#include "app/update_task.hpp"
 
 namespace brivex::app {
 namespace {
@@ -68,6 +69,10 @@ Options read_options(int argc, char** argv) {
 
 void run(int argc, char** argv) {
   install_fatal_terminate_handler();
+  // Before any thread or descriptor: the endpoint, the SSH connections and the files share
+  // one limit, and a desktop session's soft one is small. Without a raise the program runs
+  // within the old limit.
+  (void)platform::raise_descriptor_limit();
   // The session manager comes first; the assistant bridge gets a second handle to it.
   ssh::ConnectSettings connect_settings;
   connect_settings.agent_socket = platform::agent_socket_path;
