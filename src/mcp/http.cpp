@@ -6,7 +6,8 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/task_group.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/sessions.hpp"
 #include "mcp/tools.hpp"
@@ -42,6 +44,11 @@ constexpr auto kBodyLimit = std::chrono::seconds(30);
 // Writing an answer: the client must read it within this time.
 constexpr auto kWriteLimit = std::chrono::seconds(30);
 constexpr std::string_view kAllowedMethods = "GET, POST, DELETE";
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+// After a refusal, how long and how much of what the client still sends is thrown away.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+constexpr std::size_t kLingerChunk = 16 * 1024;
 
 // A tool call's place among its session's calls, for as long as it runs.
 struct CallRegistration {
@@ -144,11 +151,14 @@ struct HttpServer::Shared {
   std::mutex mutex;
   bool stopping = false;
   bool serve_ended = false;
-  // The open connections by arrival, the oldest first; `running` counts their tasks, which
-  // outlive their entry when a full table closes an idle connection.
+  // The open connections by arrival, the oldest first. Their tasks, which outlive their
+  // entry when a full table closes an idle connection, are `tasks`.
   std::map<std::uint64_t, Connection> connections;
   std::uint64_t next_connection = 0;
-  std::size_t running = 0;
+  std::shared_ptr<TaskGroup> tasks = std::make_shared<TaskGroup>(listener.get_executor());
+  // Tells wait_ended that serving has ended.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> ended{
+      listener.get_executor(), 1};
 
   void set_idle(std::uint64_t id, bool idle) {
     std::lock_guard lock{mutex};
@@ -298,10 +308,10 @@ asio::awaitable<void> event_stream(const SharedPtr& shared, beast::tcp_stream& s
 asio::awaitable<void> linger(beast::tcp_stream& stream) {
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.expires_after(std::chrono::seconds(1));
-  std::array<char, 16 * 1024> sink{};
+  stream.expires_after(kLingerTime);
+  std::array<char, kLingerChunk> sink{};
   std::size_t discarded = 0;
-  while (!ec && discarded < 8 * 1024 * 1024) {
+  while (!ec && discarded < kLingerBytes) {
     std::size_t n = 0;
     std::tie(ec, n) = co_await stream.async_read_some(asio::buffer(sink), kTuple);
     discarded += n;
@@ -425,7 +435,6 @@ done:
   stream->close();
   std::lock_guard lock{shared->mutex};
   shared->connections.erase(id);
-  --shared->running;
 }
 
 // Where a connection's task and its socket run: the one place that decides it.
@@ -457,7 +466,8 @@ asio::awaitable<std::optional<std::string>> HttpServer::serve() {
       if (shared->is_stopping()) break;
       if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
           ec == asio::error::no_buffer_space) {
-        asio::steady_timer pause{shared->listener.get_executor(), std::chrono::milliseconds(50)};
+        // Out of descriptors or buffers: a moment for them to come back, not a spin.
+        asio::steady_timer pause{shared->listener.get_executor(), kAcceptPause};
         (void)co_await pause.async_wait(kTuple);
         continue;
       }
@@ -487,7 +497,6 @@ asio::awaitable<std::optional<std::string>> HttpServer::serve() {
       if (dropped != stream) {
         id = ++shared->next_connection;
         open.emplace(id, Connection{stream});
-        ++shared->running;
       }
     }
     if (dropped == stream) {
@@ -496,21 +505,15 @@ asio::awaitable<std::optional<std::string>> HttpServer::serve() {
       continue;
     }
     if (dropped) cut(dropped);
-    asio::co_spawn(stream->get_executor(), serve_connection(shared, stream, id), asio::detached);
+    shared->tasks->spawn(stream->get_executor(), serve_connection(shared, stream, id));
   }
-  // Serving ends when the open connections have ended.
-  asio::steady_timer wait{shared->listener.get_executor()};
-  for (;;) {
-    {
-      std::lock_guard lock{shared->mutex};
-      if (shared->running == 0) {
-        shared->serve_ended = true;
-        break;
-      }
-    }
-    wait.expires_after(std::chrono::milliseconds(10));
-    (void)co_await wait.async_wait(kTuple);
+  // Serving ends when the open connections have ended, or when a stop gives up on them.
+  co_await shared->tasks->wait_all();
+  {
+    std::lock_guard lock{shared->mutex};
+    shared->serve_ended = true;
   }
+  (void)shared->ended.try_send(boost::system::error_code{});
   co_return failure;
 }
 
@@ -535,17 +538,22 @@ void HttpServer::stop() {
 
 asio::awaitable<bool> HttpServer::wait_ended(std::chrono::milliseconds limit) {
   auto shared = shared_;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  asio::steady_timer tick{co_await asio::this_coro::executor};
-  for (;;) {
-    {
-      std::lock_guard lock{shared->mutex};
-      if (shared->serve_ended) co_return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    tick.expires_after(std::chrono::milliseconds(10));
-    (void)co_await tick.async_wait(kTuple);
+  {
+    std::lock_guard lock{shared->mutex};
+    if (shared->serve_ended) co_return true;
   }
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer{co_await asio::this_coro::executor, limit};
+  const auto first = co_await (shared->ended.async_receive(kTuple) || timer.async_wait(kTuple));
+  co_return first.index() == 0;
+}
+
+void HttpServer::abort() {
+  auto shared = shared_;
+  stop();
+  // Every connection's task is cancelled where it waits, and serving ends without them.
+  shared->tasks->cancel_all();
+  shared->tasks->abandon();
 }
 
 }  // namespace brivex::mcp

@@ -50,6 +50,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   void stop();
   // Waits until serve() has ended, at most `limit`; true when it has.
   [[nodiscard]] boost::asio::awaitable<bool> wait_ended(std::chrono::milliseconds limit);
+  // A stop that gives up waiting: every connection's task is cancelled at its wait, and
+  // serve() ends without waiting for them. Any thread.
+  void abort();
 
   [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
   // The live sessions.

@@ -364,7 +364,7 @@ TEST_F(McpServerTest, StartsMovesFailsOnATakenPortAndStopsWithTheRightEvents) {
   EXPECT_EQ(take_events(),
             (std::vector<std::string>{server_event(false, first), server_event(true, second)}));
   EXPECT_FALSE(RawConnection{first}.connected()) << "the old port is closed";
-  EXPECT_EQ(http_exchange(second, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 403);
+  EXPECT_EQ(http_exchange(second, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 401);
 
   const std::string busy = "El puerto " + std::to_string(taken) + " está ocupado";
   {
