@@ -16,6 +16,7 @@
 #include "platform/folders.hpp"
 #include "platform/lock.hpp"
 #include "platform/startup.hpp"
+#include "platform/limits.hpp"
 #include "platform/thread.hpp"
 #include "splash/reveal.hpp"
 #include "ssh/session_manager.hpp"
@@ -50,6 +51,10 @@ Options read_options(int argc, char** argv) {
 
 void run(int argc, char** argv) {
   install_fatal_terminate_handler();
+  // Before any thread or descriptor: the endpoint, the SSH connections and the files share
+  // one limit, and a desktop session's soft one is small. Without a raise the program runs
+  // within the old limit.
+  (void)platform::raise_descriptor_limit();
   // Held until the process ends, so that the installation package does not replace the
   // program under a running Brivex.
   static platform::SharedLock running;

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,9 +21,10 @@
 #include <vector>
 
 #include "core/runtime.hpp"
+#include "core/task_group.hpp"
 #include "mcp/protocol.hpp"
+#include "mcp/sessions.hpp"
 #include "mcp/tools.hpp"
-#include "platform/random.hpp"
 
 namespace brivex::mcp {
 namespace {
@@ -33,84 +36,20 @@ using tcp = asio::ip::tcp;
 using Json = nlohmann::ordered_json;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// One MCP session: its protocol handler, whether its event stream is open, and the
-// cancellation tokens of the tool calls it is running.
-struct Session {
-  explicit Session(std::shared_ptr<ToolContext> context) : tools(std::move(context)) {}
-  McpTools tools;
-  std::atomic<bool> stream_open{false};
-
-  // The token of a call that starts; fired at once when the session has ended.
-  [[nodiscard]] std::shared_ptr<CancelToken> begin_call(const RequestId& id) {
-    auto token = CancelToken::make();
-    {
-      std::lock_guard lock{mutex_};
-      if (!ended_) {
-        calls_.emplace(id, token);
-        return token;
-      }
-    }
-    token->fire();
-    return token;
-  }
-
-  void end_call(const RequestId& id, const std::shared_ptr<CancelToken>& token) {
-    std::lock_guard lock{mutex_};
-    for (auto [it, last] = calls_.equal_range(id); it != last; ++it) {
-      if (it->second == token) {
-        calls_.erase(it);
-        return;
-      }
-    }
-  }
-
-  // notifications/cancelled: a late or unknown id finds nothing.
-  void cancel_call(const RequestId& id) {
-    std::vector<std::shared_ptr<CancelToken>> fired;
-    {
-      std::lock_guard lock{mutex_};
-      for (auto [it, last] = calls_.equal_range(id); it != last; ++it) fired.push_back(it->second);
-    }
-    for (auto& token : fired) token->fire();
-  }
-
-  [[nodiscard]] bool closed() const {
-    std::lock_guard lock{mutex_};
-    return ended_;
-  }
-
-  // The event stream's keep-alive timer, woken when the session ends.
-  void watch_stream(std::shared_ptr<asio::steady_timer> timer) {
-    std::lock_guard lock{mutex_};
-    stream_timer_ = std::move(timer);
-  }
-  void unwatch_stream() {
-    std::lock_guard lock{mutex_};
-    stream_timer_.reset();
-  }
-
-  // The session is deleted or the server stops: every call in progress is cancelled and
-  // the event stream ends.
-  void end() {
-    std::multimap<RequestId, std::shared_ptr<CancelToken>> calls;
-    std::shared_ptr<asio::steady_timer> timer;
-    {
-      std::lock_guard lock{mutex_};
-      ended_ = true;
-      calls.swap(calls_);
-      timer = std::move(stream_timer_);
-    }
-    for (auto& [id, token] : calls) token->fire();
-    // On the stream's strand: the stream either sees the end before it waits or is waiting.
-    if (timer) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  bool ended_ = false;
-  std::multimap<RequestId, std::shared_ptr<CancelToken>> calls_;
-  std::shared_ptr<asio::steady_timer> stream_timer_;
-};
+// A request's header, the longest the parser takes.
+constexpr std::size_t kMaxHeader = 64 * 1024;
+// What one read of a kept-alive connection's next request takes in at once.
+constexpr std::size_t kReadChunk = 4096;
+// A body of the largest size takes far less on loopback; a client that stalls is cut.
+constexpr auto kBodyLimit = std::chrono::seconds(30);
+// Writing an answer: the client must read it within this time.
+constexpr auto kWriteLimit = std::chrono::seconds(30);
+constexpr std::string_view kAllowedMethods = "GET, POST, DELETE";
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+// After a refusal, how long and how much of what the client still sends is thrown away.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+constexpr std::size_t kLingerChunk = 16 * 1024;
 
 // A tool call's place among its session's calls, for as long as it runs.
 struct CallRegistration {
@@ -126,18 +65,6 @@ struct CallRegistration {
   std::shared_ptr<CancelToken> token;
 };
 
-std::string new_session_id() {
-  std::array<std::uint8_t, 32> bytes{};
-  if (!platform::fill_random(bytes)) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (auto b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 15];
-  }
-  return id;
-}
-
 using Response = http::response<http::string_body>;
 
 Response status_only(http::status status, unsigned version) {
@@ -152,6 +79,17 @@ Response json_response(http::status status, unsigned version, const Json& body) 
   res.body() = dump_message(body);
   res.prepare_payload();
   return res;
+}
+
+// The status for a request whose header the parser refused, or none when the client went
+// silent or away (nothing to answer).
+std::optional<http::status> framing_refusal(const beast::error_code& ec) {
+  if (ec.category() != beast::http::make_error_code(http::error::bad_method).category() ||
+      ec == http::error::end_of_stream || ec == http::error::partial_message) {
+    return std::nullopt;
+  }
+  if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
+  return http::status::bad_request;
 }
 
 // A transport refusal: the status with a JSON-RPC error that has no id.
@@ -179,6 +117,21 @@ bool is_error(const mcp::Response& response) { return response.message.contains(
 
 }  // namespace
 
+// A connection as the listener sees it: idle while it waits for a request.
+struct Connection {
+  std::weak_ptr<beast::tcp_stream> stream;
+  bool idle = true;
+};
+
+// Ends a connection from any thread: its pending operation fails and its task closes it.
+void cut(const std::shared_ptr<beast::tcp_stream>& stream) {
+  asio::post(stream->get_executor(), [stream] {
+    beast::error_code ignored;
+    stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream->socket().cancel(ignored);
+  });
+}
+
 struct HttpServer::Shared {
   Shared(tcp::acceptor acceptor, std::uint16_t p, std::shared_ptr<TokenSlot> t,
          std::shared_ptr<ToolContext> c, Settings s)
@@ -186,20 +139,32 @@ struct HttpServer::Shared {
         port(p),
         token(std::move(t)),
         context(std::move(c)),
-        settings(s) {}
+        settings(s),
+        sessions(SessionLimits{s.max_sessions, s.session_idle_limit}) {}
 
   tcp::acceptor listener;
   std::uint16_t port;
   std::shared_ptr<TokenSlot> token;
   std::shared_ptr<ToolContext> context;
   Settings settings;
+  SessionRegistry sessions;
 
   std::mutex mutex;
   bool stopping = false;
   bool serve_ended = false;
-  std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
-  std::unordered_map<std::uint64_t, std::weak_ptr<beast::tcp_stream>> connections;
+  // The open connections by arrival, the oldest first. Their tasks, which outlive their
+  // entry when a full table closes an idle connection, are `tasks`.
+  std::map<std::uint64_t, Connection> connections;
   std::uint64_t next_connection = 0;
+  std::shared_ptr<TaskGroup> tasks = std::make_shared<TaskGroup>(listener.get_executor());
+  // Tells wait_ended that serving has ended.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> ended{
+      listener.get_executor(), 1};
+
+  void set_idle(std::uint64_t id, bool idle) {
+    std::lock_guard lock{mutex};
+    if (auto it = connections.find(id); it != connections.end()) it->second.idle = idle;
+  }
 
   [[nodiscard]] bool is_stopping() {
     std::lock_guard lock{mutex};
@@ -207,9 +172,7 @@ struct HttpServer::Shared {
   }
 
   std::shared_ptr<Session> find_session(std::string_view id) {
-    std::lock_guard lock{mutex};
-    const auto it = sessions.find(std::string(id));
-    return it == sessions.end() ? nullptr : it->second;
+    return sessions.find(id, SessionClock::now());
   }
 };
 
@@ -262,25 +225,26 @@ asio::awaitable<Response> post(const SharedPtr& shared,
       co_return transport_error(http::status::bad_request, v, -32000,
                                 "Bad Request: No valid session ID provided");
     }
-    auto fresh = std::make_shared<Session>(shared->context);
+    auto fresh = std::make_shared<Session>(shared->context, SessionClock::now());
     auto dispatched = fresh->tools.dispatch(std::move(*request));
     auto answer = std::get<mcp::Response>(std::move(dispatched));
     auto res = json_response(http::status::ok, v, answer.message);
     if (!is_error(answer)) {
-      const std::string id = new_session_id();
+      std::string id = new_session_id();
       if (id.empty()) {
         co_return transport_error(http::status::internal_server_error, v, -32603,
                                   "Internal error: no random source");
       }
-      {
-        std::lock_guard lock{shared->mutex};
-        shared->sessions.emplace(id, std::move(fresh));
-      }
       res.set("Mcp-Session-Id", id);
+      if (!shared->sessions.add(std::move(id), std::move(fresh), SessionClock::now())) {
+        co_return transport_error(http::status::service_unavailable, v, -32000,
+                                  "Service Unavailable: too many sessions in use");
+      }
     }
     co_return res;
   }
 
+  const SessionUse use{session, SessionClock::now()};
   std::vector<Json> answers;
   bool any_request = false;
   for (auto& message : body.messages) {
@@ -345,10 +309,10 @@ asio::awaitable<void> event_stream(const SharedPtr& shared, beast::tcp_stream& s
 asio::awaitable<void> linger(beast::tcp_stream& stream) {
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.expires_after(std::chrono::seconds(1));
-  std::array<char, 16 * 1024> sink{};
+  stream.expires_after(kLingerTime);
+  std::array<char, kLingerChunk> sink{};
   std::size_t discarded = 0;
-  while (!ec && discarded < 8 * 1024 * 1024) {
+  while (!ec && discarded < kLingerBytes) {
     std::size_t n = 0;
     std::tie(ec, n) = co_await stream.async_read_some(asio::buffer(sink), kTuple);
     discarded += n;
@@ -358,24 +322,46 @@ asio::awaitable<void> linger(beast::tcp_stream& stream) {
 // One connection: requests until it closes, the server stops or a request is refused.
 asio::awaitable<void> serve_connection(SharedPtr shared, std::shared_ptr<beast::tcp_stream> stream,
                                        std::uint64_t id) {
+  const auto& settings = shared->settings;
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
     http::request_parser<http::string_body> parser;
     // No limit while the header is read: the parser would refuse a Content-Length above it
     // before the gate could answer 413. The gate bounds the body; the limit is set after it.
     parser.body_limit(boost::none);
-    parser.header_limit(64 * 1024);
-    stream->expires_after(std::chrono::seconds(60));
-    auto [ec, n] = co_await http::async_read_header(*stream, buffer, parser, kTuple);
-    if (ec) break;
+    parser.header_limit(kMaxHeader);
+    beast::error_code ec;
+    std::size_t n = 0;
+    if (!first && buffer.size() == 0) {
+      // A kept-alive connection may wait a while for its next request, not for ever.
+      stream->expires_after(settings.idle_limit);
+      std::tie(ec, n) = co_await stream->async_read_some(buffer.prepare(kReadChunk), kTuple);
+      if (ec) break;
+      buffer.commit(n);
+    }
+    // Once a request has begun (or the connection is new) its header comes at once.
+    stream->expires_after(settings.header_limit);
+    std::tie(ec, n) = co_await http::async_read_header(*stream, buffer, parser, kTuple);
+    if (ec) {
+      // A header the parser refuses is answered before the close; a silent or vanished
+      // client is not.
+      if (const auto refusal = framing_refusal(ec)) {
+        auto res = status_only(*refusal, 11);
+        res.keep_alive(false);
+        stream->expires_after(kWriteLimit);
+        (void)co_await http::async_write(*stream, res, kTuple);
+        co_await linger(*stream);
+      }
+      break;
+    }
+    shared->set_idle(id, false);
     auto& req = parser.get();
     const unsigned v = req.version();
 
     // The gate sees every request first; a refused request's body is never read.
     std::vector<HeaderField> fields;
     for (const auto& field : req) fields.push_back({field.name_string(), field.value()});
-    const auto decision =
-        require_bearer_token(*shared->token, shared->port, GateRequest{req.target(), fields});
+    const auto decision = require_bearer_token(*shared->token, GateRequest{req.target(), fields});
     if (decision != GateDecision::Pass) {
       auto res = status_only(static_cast<http::status>(static_cast<unsigned>(decision)), v);
       res.keep_alive(false);
@@ -384,6 +370,7 @@ asio::awaitable<void> serve_connection(SharedPtr shared, std::shared_ptr<beast::
       break;
     }
     parser.body_limit(kMaxRequestBody);
+    stream->expires_after(kBodyLimit);
     std::tie(ec, n) = co_await http::async_read(*stream, buffer, parser, kTuple);
     if (ec) {
       if (ec == http::error::body_limit) {
@@ -405,28 +392,18 @@ asio::awaitable<void> serve_connection(SharedPtr shared, std::shared_ptr<beast::
                     ? transport_error(http::status::bad_request, v, -32000,
                                       "Bad Request: No valid session ID provided")
                     : transport_error(http::status::not_found, v, -32001, "Session not found");
-        } else if (session->stream_open.exchange(true)) {
+        } else if (!session->open_stream()) {
           res = transport_error(http::status::conflict, v, -32000,
                                 "Conflict: Only one SSE stream is allowed per session");
         } else {
           co_await event_stream(shared, *stream, req, session);
-          session->stream_open = false;
+          session->close_stream();
           goto done;
         }
         break;
       }
       case http::verb::delete_: {
-        std::shared_ptr<Session> ended;
-        if (!session_id.empty()) {
-          std::lock_guard lock{shared->mutex};
-          if (auto it = shared->sessions.find(std::string(session_id));
-              it != shared->sessions.end()) {
-            ended = std::move(it->second);
-            shared->sessions.erase(it);
-          }
-        }
-        if (ended) {
-          ended->end();
+        if (!session_id.empty() && shared->sessions.remove(session_id)) {
           res = status_only(http::status::ok, v);
         } else {
           res = session_id.empty()
@@ -436,14 +413,22 @@ asio::awaitable<void> serve_connection(SharedPtr shared, std::shared_ptr<beast::
         }
         break;
       }
+      case http::verb::head:
+        // The answer to HEAD has no body.
+        res = status_only(http::status::method_not_allowed, v);
+        res.set(http::field::allow, kAllowedMethods);
+        break;
       default:
         res = transport_error(http::status::method_not_allowed, v, -32000, "Method not allowed.");
-        res.set(http::field::allow, "GET, POST, DELETE");
+        res.set(http::field::allow, kAllowedMethods);
         break;
     }
     res.keep_alive(req.keep_alive() && !shared->is_stopping());
+    // A tool call may have taken longer than any read's limit.
+    stream->expires_after(kWriteLimit);
     std::tie(ec, n) = co_await http::async_write(*stream, res, kTuple);
     if (ec || !res.keep_alive()) break;
+    shared->set_idle(id, true);
   }
 done:
   beast::error_code ignored;
@@ -451,6 +436,13 @@ done:
   stream->close();
   std::lock_guard lock{shared->mutex};
   shared->connections.erase(id);
+}
+
+// Where a connection's task and its socket run: the one place that decides it.
+// A connection and its requests stay on one thread: its reads, the tool call and its writes
+// follow each other without waking another thread.
+asio::any_io_executor connection_executor(HttpServer::Shared&) {
+  return runtime::pinned_executor();
 }
 
 }  // namespace
@@ -465,18 +457,20 @@ HttpServer::~HttpServer() { stop(); }
 
 asio::any_io_executor HttpServer::executor() const { return shared_->listener.get_executor(); }
 
+std::size_t HttpServer::session_count() const { return shared_->sessions.size(); }
+
 asio::awaitable<std::optional<std::string>> HttpServer::serve() {
   auto shared = shared_;
   std::optional<std::string> failure;
   for (;;) {
-    // A connection and its requests stay on one thread: its reads, the tool call and its
-    // writes follow each other without waking another thread.
-    auto [ec, socket] = co_await shared->listener.async_accept(runtime::pinned_executor(), kTuple);
+    auto [ec, socket] =
+        co_await shared->listener.async_accept(connection_executor(*shared), kTuple);
     if (ec) {
       if (shared->is_stopping()) break;
       if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
           ec == asio::error::no_buffer_space) {
-        asio::steady_timer pause{shared->listener.get_executor(), std::chrono::milliseconds(50)};
+        // Out of descriptors or buffers: a moment for them to come back, not a spin.
+        asio::steady_timer pause{shared->listener.get_executor(), kAcceptPause};
         (void)co_await pause.async_wait(kTuple);
         continue;
       }
@@ -486,70 +480,83 @@ asio::awaitable<std::optional<std::string>> HttpServer::serve() {
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     std::uint64_t id = 0;
+    std::shared_ptr<beast::tcp_stream> dropped;
     {
       std::lock_guard lock{shared->mutex};
       if (shared->stopping) break;
-      id = ++shared->next_connection;
-      shared->connections.emplace(id, stream);
-    }
-    asio::co_spawn(stream->get_executor(), serve_connection(shared, stream, id), asio::detached);
-  }
-  // Serving ends when the open connections have ended.
-  asio::steady_timer wait{shared->listener.get_executor()};
-  for (;;) {
-    {
-      std::lock_guard lock{shared->mutex};
-      if (shared->connections.empty()) {
-        shared->serve_ended = true;
-        break;
+      auto& open = shared->connections;
+      if (open.size() >= shared->settings.max_connections) {
+        // Full: the connection that has waited longest for a request makes room; when every
+        // one is busy, the newcomer is turned away.
+        const auto oldest = std::find_if(open.begin(), open.end(),
+                                         [](const auto& entry) { return entry.second.idle; });
+        if (oldest == open.end()) {
+          dropped = stream;
+        } else {
+          dropped = oldest->second.stream.lock();
+          open.erase(oldest);
+        }
+      }
+      if (dropped != stream) {
+        id = ++shared->next_connection;
+        open.emplace(id, Connection{stream});
       }
     }
-    wait.expires_after(std::chrono::milliseconds(10));
-    (void)co_await wait.async_wait(kTuple);
+    if (dropped == stream) {
+      beast::error_code ignored;
+      stream->socket().close(ignored);
+      continue;
+    }
+    if (dropped) cut(dropped);
+    shared->tasks->spawn(stream->get_executor(), serve_connection(shared, stream, id));
   }
+  // Serving ends when the open connections have ended, or when a stop gives up on them.
+  co_await shared->tasks->wait_all();
+  {
+    std::lock_guard lock{shared->mutex};
+    shared->serve_ended = true;
+  }
+  (void)shared->ended.try_send(boost::system::error_code{});
   co_return failure;
 }
 
 void HttpServer::stop() {
   auto shared = shared_;
   std::vector<std::shared_ptr<beast::tcp_stream>> open;
-  std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
   {
     std::lock_guard lock{shared->mutex};
     if (shared->stopping) return;
     shared->stopping = true;
-    for (auto& [id, weak] : shared->connections) {
-      if (auto stream = weak.lock()) open.push_back(std::move(stream));
+    for (auto& [id, connection] : shared->connections) {
+      if (auto stream = connection.stream.lock()) open.push_back(std::move(stream));
     }
-    sessions.swap(shared->sessions);
   }
-  for (auto& [id, session] : sessions) session->end();
+  shared->sessions.end_all();
   asio::post(shared->listener.get_executor(), [shared] {
     beast::error_code ignored;
     shared->listener.close(ignored);
   });
-  for (auto& stream : open) {
-    asio::post(stream->get_executor(), [stream] {
-      beast::error_code ignored;
-      stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-      stream->socket().cancel(ignored);
-    });
-  }
+  for (auto& stream : open) cut(stream);
 }
 
 asio::awaitable<bool> HttpServer::wait_ended(std::chrono::milliseconds limit) {
   auto shared = shared_;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  asio::steady_timer tick{co_await asio::this_coro::executor};
-  for (;;) {
-    {
-      std::lock_guard lock{shared->mutex};
-      if (shared->serve_ended) co_return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    tick.expires_after(std::chrono::milliseconds(10));
-    (void)co_await tick.async_wait(kTuple);
+  {
+    std::lock_guard lock{shared->mutex};
+    if (shared->serve_ended) co_return true;
   }
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer{co_await asio::this_coro::executor, limit};
+  const auto first = co_await (shared->ended.async_receive(kTuple) || timer.async_wait(kTuple));
+  co_return first.index() == 0;
+}
+
+void HttpServer::abort() {
+  auto shared = shared_;
+  stop();
+  // Every connection's task is cancelled where it waits, and serving ends without them.
+  shared->tasks->cancel_all();
+  shared->tasks->abandon();
 }
 
 }  // namespace brivex::mcp

@@ -5,21 +5,36 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "mcp/server_state.hpp"
+#include "mcp/sessions.hpp"
 #include "mcp/token.hpp"
 
 namespace brivex::mcp {
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
+  // Far below any descriptor limit: the SSH connections and the files draw from it too.
+  static constexpr std::size_t kMaxConnections = 256;
+  // A request's header comes at once from a real client; a silent connection is cut.
+  static constexpr std::chrono::milliseconds kHeaderLimit{std::chrono::seconds(5)};
+  // How long a kept-alive connection may wait for its next request.
+  static constexpr std::chrono::milliseconds kIdleLimit{std::chrono::seconds(30)};
+
   struct Settings {
     std::chrono::milliseconds keep_alive{std::chrono::seconds(15)};
     std::chrono::milliseconds retry{std::chrono::seconds(3)};
+    std::size_t max_connections = kMaxConnections;
+    std::chrono::milliseconds header_limit = kHeaderLimit;
+    std::chrono::milliseconds idle_limit = kIdleLimit;
+    std::size_t max_sessions = kMaxSessions;
+    SessionClock::duration session_idle_limit = kSessionIdleLimit;
   };
 
   // Serves `listener` (already bound and listening) until stop().
@@ -35,8 +50,13 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   void stop();
   // Waits until serve() has ended, at most `limit`; true when it has.
   [[nodiscard]] boost::asio::awaitable<bool> wait_ended(std::chrono::milliseconds limit);
+  // A stop that gives up waiting: every connection's task is cancelled at its wait, and
+  // serve() ends without waiting for them. Any thread.
+  void abort();
 
   [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+  // The live sessions.
+  [[nodiscard]] std::size_t session_count() const;
   // The listener's strand, where serve() runs.
   [[nodiscard]] boost::asio::any_io_executor executor() const;
 

@@ -167,7 +167,7 @@ asio::awaitable<void> McpServer::stop_locked() {
   }
   if (!server) co_return;
   server->stop();
-  (void)co_await server->wait_ended(kStopWait);
+  if (!co_await server->wait_ended(kStopWait)) server->abort();
 
   // The assistant's connections end with the server; the user's stay.
   std::vector<std::string> closed;

@@ -55,9 +55,11 @@ Occurrences find_header(std::span<const HeaderField> headers, std::string_view n
   return found;
 }
 
-// `host` is "name[:port]" naming this machine's loopback address and exactly `port`. The
-// name is compared without regard to case; a missing port means 80, the default of http.
-bool is_own_host(std::string_view host, std::uint16_t port) noexcept {
+// `host` is "name[:port]" naming this machine's loopback address, with any port or none.
+// The name is what keeps a rebinding page out; the port adds nothing, and a client that
+// comes through a forwarded port names that port. The name is compared without regard to
+// case; the port, when given, is up to five digits of a valid port.
+bool is_own_host(std::string_view host) noexcept {
   std::string_view name = host;
   std::optional<std::string_view> port_text;
   if (host.starts_with('[')) {
@@ -74,10 +76,12 @@ bool is_own_host(std::string_view host, std::uint16_t port) noexcept {
     port_text = host.substr(colon + 1);
   }
   if (name != "127.0.0.1" && !iequals(name, "localhost") && name != "[::1]") return false;
-  if (!port_text) return port == 80;
-  std::array<char, 8> own{};
-  const auto end = std::to_chars(own.data(), own.data() + own.size(), port).ptr;
-  return *port_text == std::string_view(own.data(), static_cast<std::size_t>(end - own.data()));
+  if (!port_text || port_text->empty()) return true;
+  constexpr std::size_t kMaxPortDigits = 5;
+  if (port_text->size() > kMaxPortDigits || !all_digits(*port_text)) return false;
+  unsigned value = 0;
+  std::from_chars(port_text->data(), port_text->data() + port_text->size(), value);
+  return value <= 65535;
 }
 
 // BLAKE2b-256 of `prefix` followed by `rest`.
@@ -155,12 +159,10 @@ std::string TokenSlot::get() const {
   return token_;
 }
 
-GateDecision gate_request(std::string_view token, std::uint16_t port,
-                          const GateRequest& request) noexcept {
+GateDecision gate_request(std::string_view token, const GateRequest& request) noexcept {
   const auto& headers = request.headers;
   if (find_header(headers, "Origin").count != 0) return GateDecision::Forbidden;
-  if (const auto host = find_header(headers, "Host");
-      host.count != 1 || !is_own_host(host.first, port)) {
+  if (const auto host = find_header(headers, "Host"); host.count != 1 || !is_own_host(host.first)) {
     return GateDecision::Forbidden;
   }
 
@@ -191,10 +193,9 @@ GateDecision gate_request(std::string_view token, std::uint16_t port,
   return GateDecision::Pass;
 }
 
-GateDecision require_bearer_token(const TokenSlot& slot, std::uint16_t port,
-                                  const GateRequest& request) {
+GateDecision require_bearer_token(const TokenSlot& slot, const GateRequest& request) {
   const std::string token = slot.get();
-  return gate_request(token, port, request);
+  return gate_request(token, request);
 }
 
 }  // namespace brivex::mcp

@@ -78,16 +78,16 @@ enum class GateDecision : std::uint16_t {
   Pass = 0,               // hand the request to the MCP transport
   BadRequest = 400,       // a Content-Length that is not one plain number
   Unauthorized = 401,     // no token stored yet, or not exactly one matching Authorization
-  Forbidden = 403,        // an Origin header, or a Host other than this server's
+  Forbidden = 403,        // an Origin header, or a Host naming another machine
   NotFound = 404,         // a path other than /mcp, with a valid token
   LengthRequired = 411,   // a body framed by Transfer-Encoding: its size is not known up front
   PayloadTooLarge = 413,  // Content-Length above kMaxRequestBody
 };
 
-// Decides a request against `token` for the server listening on `port`, in this order:
+// Decides a request against `token`, in this order:
 //   1. any Origin header, whatever its value                                  -> 403
-//   2. not exactly one Host, or one other than 127.0.0.1, localhost or [::1]
-//      with `port` (no port stands for 80)                                    -> 403
+//   2. not exactly one Host, or one whose name is other than 127.0.0.1,
+//      localhost or [::1] (any port, or none)                                 -> 403
 //   3. no token stored (empty `token`)                                        -> 401
 //   4. not exactly one Authorization header equal to "Bearer <token>"
 //      (compared in constant time)                                            -> 401
@@ -97,11 +97,10 @@ enum class GateDecision : std::uint16_t {
 //   8. Content-Length above kMaxRequestBody                                   -> 413
 // Otherwise `Pass`. A request naming a foreign host, or sent by a browser page, is
 // refused before its token is looked at, so the answer says nothing about the token.
-[[nodiscard]] GateDecision gate_request(std::string_view token, std::uint16_t port,
+[[nodiscard]] GateDecision gate_request(std::string_view token,
                                         const GateRequest& request) noexcept;
 
 // The middleware's check: copies the slot's token under its read lock, then decides.
-[[nodiscard]] GateDecision require_bearer_token(const TokenSlot& slot, std::uint16_t port,
-                                                const GateRequest& request);
+[[nodiscard]] GateDecision require_bearer_token(const TokenSlot& slot, const GateRequest& request);
 
 }  // namespace brivex::mcp

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "core/json_read.hpp"
+#include "core/runtime.hpp"
 #include "mcp/server_fixture.hpp"
 
 namespace brivex::mcp {
@@ -101,6 +102,363 @@ TEST_F(McpServerTest, DeeplyNestedBodiesAreRefusedAsMalformedAndTheServerGoesOnS
       http_exchange(port, render({"POST", "/mcp", with(kPost, {kSession}), kToolsList}, values));
   EXPECT_EQ(listed.status, 200) << listed.body;
   EXPECT_FALSE(open_session(port, "2025-06-18").empty());
+}
+
+// ---- floods ---------------------------------------------------------------------------------
+
+// Open descriptors and resident memory of this process.
+struct Usage {
+  std::size_t descriptors = 0;
+  std::size_t rss_kib = 0;
+};
+
+Usage usage() {
+  Usage u;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++u.descriptors;
+  }
+  std::ifstream status{"/proc/self/status"};
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) u.rss_kib = std::stoul(line.substr(6));
+  }
+  return u;
+}
+
+std::string describe(const char* when, const Usage& u) {
+  return std::string(when) + ": " + std::to_string(u.descriptors) + " descriptors, " +
+         std::to_string(u.rss_kib) + " KiB resident";
+}
+
+// The soft descriptor limit of a desktop session for as long as it lives.
+class SoftDescriptorLimit {
+ public:
+  explicit SoftDescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    set_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  SoftDescriptorLimit(const SoftDescriptorLimit&) = delete;
+  SoftDescriptorLimit& operator=(const SoftDescriptorLimit&) = delete;
+  ~SoftDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  [[nodiscard]] bool set() const { return set_; }
+
+ private:
+  rlimit saved_{};
+  bool set_ = false;
+};
+
+// Another local process that opens `count` connections to the port and holds them, idle,
+// until it is released.
+class IdleFlood {
+ public:
+  IdleFlood(std::uint16_t port, int count) {
+    int ready[2];
+    int release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls from here on: the parent has threads.
+      ::close(ready[0]);
+      ::close(release[1]);
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      int opened = 0;
+      for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) break;
+        timeval limit_time{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit_time, sizeof limit_time);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) ++opened;
+      }
+      (void)!::write(ready[1], &opened, sizeof opened);
+      char byte = 0;
+      (void)!::read(release[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    if (pid_ > 0 && ::read(ready[0], &opened_, sizeof opened_) != sizeof opened_) opened_ = 0;
+    ::close(ready[0]);
+  }
+  IdleFlood(const IdleFlood&) = delete;
+  IdleFlood& operator=(const IdleFlood&) = delete;
+  ~IdleFlood() { end(); }
+
+  [[nodiscard]] int opened() const { return opened_; }
+
+  // Every connection closes with the process.
+  void end() {
+    if (pid_ <= 0) return;
+    ::close(release_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  int opened_ = 0;
+};
+
+TEST_F(McpServerTest, TwoThousandIdleConnectionsAtADesktopLimitLeaveTheSdkClientServed) {
+  SoftDescriptorLimit desktop{1024};
+  ASSERT_TRUE(desktop.set());
+  const auto port = test::free_port();
+  ASSERT_TRUE(start(port));
+  const Usage before = usage();
+
+  IdleFlood flood{port, 2000};
+  ASSERT_EQ(flood.opened(), 2000);
+  // Let the server take in what the flood sent.
+  std::this_thread::sleep_for(500ms);
+  const Usage during = usage();
+  // The rest of the program can still open files.
+  const int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(file, 0) << std::strerror(errno);
+  if (file >= 0) ::close(file);
+  EXPECT_LT(during.descriptors, before.descriptors + HttpServer::kMaxConnections + 16)
+      << describe("during", during);
+
+  const auto began = std::chrono::steady_clock::now();
+  const auto report = sdk("session", port, token());
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(report.value("ok", false)) << report.dump();
+  EXPECT_EQ(report["ping"], json::object()) << report.dump();
+  EXPECT_LT(took, 15s) << "the client waited for the flood";
+
+  flood.end();
+  // The server closes its side as the flood's connections go.
+  Usage after = usage();
+  for (int i = 0; i < 100 && after.descriptors > before.descriptors + 4; ++i) {
+    std::this_thread::sleep_for(20ms);
+    after = usage();
+  }
+  EXPECT_LE(after.descriptors, before.descriptors + 4) << describe("after", after);
+  std::cout << "[figures] " << describe("before", before) << "; " << describe("during", during)
+            << "; " << describe("after", after) << "; sdk session "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
+// ---- sessions -------------------------------------------------------------------------------
+
+TEST_F(McpServerTest, FiftyThousandInitializeCallsLeaveABoundedNumberOfSessions) {
+  const auto port = test::free_port();
+  ASSERT_TRUE(start(port));
+  const std::map<std::string, std::string> values = {{"{port}", std::to_string(port)},
+                                                     {"{token}", token()}};
+  // One kept-alive connection, as a client that opens session after session would use.
+  RawConnection client{port};
+  ASSERT_TRUE(client.connected());
+  const std::string request = render(
+      {"POST", "/mcp", {kHost, kAuth, kAccept, kJson}, initialize_body("2025-06-18")}, values);
+  constexpr int kCalls = 50'000;
+  const Usage before = usage();
+  Usage during;
+  std::string first;
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(client.send(request));
+    const auto reply = client.receive();
+    ASSERT_EQ(reply.status, 200) << i << " " << reply.body;
+    if (i == 0) first = reply.header("mcp-session-id");
+    if (i == 10'000) during = usage();
+  }
+  const Usage after = usage();
+  std::cout << "[figures] " << describe("before", before) << "; "
+            << describe("after 10,000", during) << "; " << describe("after 50,000", after) << "\n";
+  // The first sessions made room for the later ones: the first is gone, and memory stopped
+  // growing once the registry was full.
+  const auto gone = http_exchange(
+      port,
+      render({"POST", "/mcp", with(kPost, {"Mcp-Session-Id: " + first}), kToolsList}, values));
+  EXPECT_EQ(gone.status, 404) << gone.body;
+  EXPECT_LT(after.rss_kib, during.rss_kib + 4 * 1024)
+      << describe("after 10,000", during) << "; " << describe("after 50,000", after);
+}
+
+// ---- the listener's limits, on a server of its own ------------------------------------------
+
+struct OwnServer {
+  explicit OwnServer(HttpServer::Settings settings) {
+    boost::asio::ip::tcp::acceptor listener{runtime::context(),
+                                            {boost::asio::ip::address_v4::loopback(), port}};
+    auto slot = std::make_shared<TokenSlot>();
+    slot->set("t0ken");
+    server = std::make_shared<HttpServer>(std::move(listener), port, slot,
+                                          std::make_shared<ToolContext>(), settings);
+    served = boost::asio::co_spawn(server->executor(), server->serve(), boost::asio::use_future);
+  }
+  OwnServer(const OwnServer&) = delete;
+  OwnServer& operator=(const OwnServer&) = delete;
+  ~OwnServer() {
+    server->stop();
+    served.wait_for(5s);
+  }
+
+  std::string open_session() {
+    const auto reply =
+        http_exchange(port, render({"POST", "/mcp", kPost, initialize_body("2025-06-18")}, values));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.header("mcp-session-id");
+  }
+
+  int list_tools(const std::string& session) {
+    return http_exchange(port, render({"POST", "/mcp", with(kPost, {"Mcp-Session-Id: " + session}),
+                                       kToolsList},
+                                      values))
+        .status;
+  }
+
+  std::uint16_t port = test::free_port();
+  std::map<std::string, std::string> values = {{"{port}", std::to_string(port)},
+                                               {"{token}", "t0ken"}};
+  std::shared_ptr<HttpServer> server;
+  std::future<std::optional<std::string>> served;
+};
+
+// How long until the peer closes the connection (at most the socket's 5 s receive limit).
+std::chrono::milliseconds time_to_close(RawConnection& connection) {
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(connection.sees_close());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               began);
+}
+
+TEST(HttpServerLimits, SilentSlowAndIdleConnectionsAreCutInTime) {
+  OwnServer own{{.header_limit = 400ms, .idle_limit = 800ms}};
+  RawConnection silent{own.port};
+  RawConnection slow{own.port};
+  ASSERT_TRUE(slow.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  EXPECT_LT(time_to_close(silent), 2s);
+  EXPECT_LT(time_to_close(slow), 2s);
+
+  // A kept-alive connection gets its idle time, longer than a header's, then no more.
+  RawConnection kept{own.port};
+  ASSERT_TRUE(kept.send(
+      render({"POST", "/mcp", {kHost, kAuth, kAccept, kJson}, initialize_body("2025-06-18")},
+             own.values)));
+  ASSERT_EQ(kept.receive().status, 200);
+  const auto idle = time_to_close(kept);
+  EXPECT_GE(idle, 600ms);
+  EXPECT_LT(idle, 3s);
+}
+
+TEST(HttpServerLimits, AFullTableClosesTheOldestIdleConnectionAndServesTheNewOne) {
+  OwnServer own{{.max_connections = 3}};
+  RawConnection oldest{own.port};
+  std::this_thread::sleep_for(50ms);
+  RawConnection middle{own.port};
+  const std::string session = own.open_session();  // a third connection, for a moment
+  // An open event stream is busy: never closed to make room.
+  RawConnection stream{own.port};
+  ASSERT_TRUE(stream.send(render(
+      {"GET", "/mcp", {kHost, kAuth, "Accept: text/event-stream", "Mcp-Session-Id: " + session}},
+      own.values)));
+  ASSERT_EQ(stream.receive().status, 200);
+
+  // A fourth: the oldest idle connection makes room, and the newcomer is served.
+  const std::string kept_alive = render(
+      {"POST", "/mcp", {kHost, kAuth, kAccept, kJson, "Mcp-Session-Id: " + session}, kToolsList},
+      own.values);
+  RawConnection newcomer{own.port};
+  ASSERT_TRUE(newcomer.send(kept_alive));
+  EXPECT_EQ(newcomer.receive().status, 200);
+  EXPECT_LT(time_to_close(oldest), 1s);
+  // The next one: the middle connection goes, not the stream nor the newer newcomer.
+  EXPECT_EQ(own.list_tools(session), 200);
+  EXPECT_LT(time_to_close(middle), 1s);
+  ASSERT_TRUE(newcomer.send(kept_alive));
+  EXPECT_EQ(newcomer.receive().status, 200);
+}
+
+TEST(HttpServerSessions, IdleSessionsExpireBusyOnesStayAndAFullRegistryMakesRoom) {
+  OwnServer own{{.max_sessions = 2, .session_idle_limit = 400ms}};
+  const std::string streaming = own.open_session();
+  const std::string idle = own.open_session();
+  RawConnection stream{own.port};
+  ASSERT_TRUE(stream.send(render(
+      {"GET", "/mcp", {kHost, kAuth, "Accept: text/event-stream", "Mcp-Session-Id: " + streaming}},
+      own.values)));
+  ASSERT_EQ(stream.receive().status, 200);
+  std::this_thread::sleep_for(600ms);
+  // The idle one has expired: 404, so that its client starts a new one.
+  EXPECT_EQ(own.list_tools(idle), 404);
+  EXPECT_EQ(own.list_tools(streaming), 200);
+  EXPECT_EQ(own.server->session_count(), 1u);
+
+  // Full: the least recently used idle session makes room.
+  const std::string second = own.open_session();
+  const std::string third = own.open_session();
+  EXPECT_EQ(own.list_tools(second), 404);
+  EXPECT_EQ(own.list_tools(third), 200);
+  EXPECT_EQ(own.server->session_count(), 2u);
+}
+
+TEST(HttpServerSessions, ARegistryOfBusySessionsRefusesANewOne) {
+  OwnServer own{{.max_sessions = 1}};
+  const std::string streaming = own.open_session();
+  RawConnection stream{own.port};
+  ASSERT_TRUE(stream.send(render(
+      {"GET", "/mcp", {kHost, kAuth, "Accept: text/event-stream", "Mcp-Session-Id: " + streaming}},
+      own.values)));
+  ASSERT_EQ(stream.receive().status, 200);
+  const auto refused = http_exchange(
+      own.port, render({"POST", "/mcp", kPost, initialize_body("2025-06-18")}, own.values));
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(refused.header("mcp-session-id"), "");
+  EXPECT_EQ(own.list_tools(streaming), 200);
+}
+
+// ---- badly framed requests ------------------------------------------------------------------
+
+struct FramingCase {
+  std::string label;
+  std::string request;
+  int status;
+};
+
+TEST(HttpServerFraming, BadlyFramedRequestsAreAnsweredThenClosedAndHeadHasNoBody) {
+  OwnServer own{{}};
+  const std::string auth = "Authorization: Bearer t0ken\r\n";
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::vector<FramingCase> cases = {
+      {"ConflictingLengths",
+       "POST /mcp HTTP/1.1\r\n" + host + auth + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n{}",
+       400},
+      {"BareLineFeeds", "POST /mcp HTTP/1.1\n" + host + auth + "Content-Length: 2\n\n{}", 400},
+      {"BareLineFeedAfterTheRequestLine", "GET /mcp HTTP/1.1\n" + host + auth + "\r\n", 400},
+      {"HeaderOverTheLimit",
+       "GET /mcp HTTP/1.1\r\n" + host + auth + "X-Filler: " + std::string(70 * 1024, 'x') +
+           "\r\n\r\n",
+       431},
+      {"NoHttpVersion", "GET /mcp\r\n" + host + "\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RawConnection connection{own.port};
+    ASSERT_TRUE(connection.send(c.request));
+    const auto reply = connection.receive();
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.header("connection"), "close");
+    EXPECT_TRUE(connection.sees_close());
+  }
+
+  RawConnection head{own.port};
+  ASSERT_TRUE(head.send("HEAD /mcp HTTP/1.1\r\n" + host + auth + "Connection: close\r\n\r\n"));
+  const auto reply = head.receive();
+  EXPECT_EQ(reply.status, 405);
+  EXPECT_EQ(reply.header("allow"), "GET, POST, DELETE");
+  EXPECT_EQ(reply.body, "");
+  EXPECT_TRUE(head.sees_close()) << "no body after the head";
 }
 
 }  // namespace

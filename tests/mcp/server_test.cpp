@@ -162,8 +162,9 @@ TEST_F(McpServerTest, RawRequestsAreAnsweredByTheGateAndTheTransport) {
             {"Host: evil.example:{port}", kAuth, kAccept, kJson, kClose},
             kToolsList},
            403),
-      gate("OtherPortInHost",
-           {"POST", "/mcp", {"Host: 127.0.0.1:1", kAuth, kAccept, kJson, kClose}, kToolsList}, 403),
+      gate("ForeignHostOnTheOwnPort",
+           {"POST", "/mcp", {"Host: 127.0.0.2:{port}", kAuth, kAccept, kJson, kClose}, kToolsList},
+           403),
       // Paths.
       gate("RootWithToken", {"GET", "/", {kHost, kAuth, kClose}, ""}, 404),
       gate("TrailingSlashWithToken", {"GET", "/mcp/", {kHost, kAuth, kClose}, ""}, 404),
@@ -242,13 +243,14 @@ TEST_F(McpServerTest, RawRequestsAreAnsweredByTheGateAndTheTransport) {
     EXPECT_EQ(reply.header("allow"), c.allow);
   }
 
-  // What passes: the other accepted host names, a 2025-03-26 batch, the catalogue's bytes.
-  for (const std::string host : {"localhost", "[::1]"}) {
+  // What passes: the accepted host names with any port (a client through a forwarded port
+  // names that one) or none, a 2025-03-26 batch, the catalogue's bytes.
+  for (const std::string host : {"localhost:{port}", "[::1]:{port}", "127.0.0.1:1", "127.0.0.1",
+                                 "localhost:8080", "[::1]", "LocalHost:65535"}) {
     SCOPED_TRACE(host);
     const auto reply = http_exchange(
         port,
-        render({"POST", "/mcp",
-                with({"Host: " + host + ":{port}", kAuth, kAccept, kJson, kClose}, {kSession}),
+        render({"POST", "/mcp", with({"Host: " + host, kAuth, kAccept, kJson, kClose}, {kSession}),
                 kToolsList},
                values));
     ASSERT_EQ(reply.status, 200) << reply.body;
@@ -362,7 +364,7 @@ TEST_F(McpServerTest, StartsMovesFailsOnATakenPortAndStopsWithTheRightEvents) {
   EXPECT_EQ(take_events(),
             (std::vector<std::string>{server_event(false, first), server_event(true, second)}));
   EXPECT_FALSE(RawConnection{first}.connected()) << "the old port is closed";
-  EXPECT_EQ(http_exchange(second, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 403);
+  EXPECT_EQ(http_exchange(second, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 401);
 
   const std::string busy = "El puerto " + std::to_string(taken) + " está ocupado";
   {

@@ -24,7 +24,6 @@ using test::write_text;
 
 constexpr std::string_view kToken = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_aBcDe";
 static_assert(kToken.size() == kTokenLength);
-constexpr std::uint16_t kPort = 47615;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -197,13 +196,12 @@ struct GateCase {
   Headers headers;
   GateDecision expected;
   std::string token{kToken};
-  std::uint16_t port = kPort;
 };
 
 GateDecision decide(const GateCase& c) {
   std::vector<HeaderField> fields;
   for (const auto& [name, value] : c.headers) fields.push_back({name, value});
-  return gate_request(c.token, c.port, {c.target, fields});
+  return gate_request(c.token, {c.target, fields});
 }
 
 void expect_decisions(const std::vector<GateCase>& cases) {
@@ -231,12 +229,6 @@ TEST(Gate, TheExactBearerValueFromTheOwnHostPasses) {
        "/mcp?session=1",
        {{"Host", kHost}, {"Authorization", kBearer}},
        Pass},
-      {"no port on port 80",
-       "/mcp",
-       {{"Host", "localhost"}, {"Authorization", kBearer}},
-       Pass,
-       std::string{kToken},
-       80},
       {"other headers around",
        "/mcp",
        {{"Accept", "application/json, text/event-stream"},
@@ -246,6 +238,20 @@ TEST(Gate, TheExactBearerValueFromTheOwnHostPasses) {
         {"Content-Type", "application/json"}},
        Pass},
   });
+}
+
+// A client through a forwarded port (ssh -L, a container's published port) names that port:
+// only the host name keeps a rebinding page out.
+TEST(Gate, TheOwnHostNamePassesWithAnyPortOrNone) {
+  using enum GateDecision;
+  std::vector<GateCase> cases;
+  for (const std::string host :
+       {"127.0.0.1:47616", "127.0.0.1:1", "127.0.0.1", "localhost", "LOCALHOST:8080",
+        "localhost:", "localhost:08080", "localhost:65535", "[::1]", "[::1]:80", "[::1]:"}) {
+    cases.push_back({"", "/mcp", {{"Host", host}, {"Authorization", kBearer}}, Pass});
+  }
+  for (auto& c : cases) c.name = c.headers.front().second.c_str();
+  expect_decisions(cases);
 }
 
 TEST(Gate, AnythingButOneExactBearerValueIsUnauthorized) {
@@ -314,13 +320,14 @@ TEST(Gate, OriginAndForeignHostsAreForbiddenWhateverTheToken) {
       {"rebinding name, no token", "/mcp", {{"Host", "evil.example:47615"}}, Forbidden},
       {"rebinding name, other path", "/x", host("evil.example:47615"), Forbidden},
       {"other loopback address", "/mcp", host("127.0.0.2:47615"), Forbidden},
-      {"other port", "/mcp", host("127.0.0.1:47616"), Forbidden},
-      {"no port", "/mcp", host("127.0.0.1"), Forbidden},
-      {"IPv6 without port", "/mcp", host("[::1]"), Forbidden},
       {"IPv6 without brackets", "/mcp", host("::1:47615"), Forbidden},
       {"IPv6 unclosed", "/mcp", host("[::1:47615"), Forbidden},
-      {"empty port", "/mcp", host("localhost:"), Forbidden},
-      {"port with a leading zero", "/mcp", host("localhost:047615"), Forbidden},
+      {"port past 65535", "/mcp", host("localhost:65536"), Forbidden},
+      {"six digits of port", "/mcp", host("localhost:000080"), Forbidden},
+      {"port with a letter", "/mcp", host("localhost:80a"), Forbidden},
+      {"port with a sign", "/mcp", host("localhost:+80"), Forbidden},
+      {"second colon", "/mcp", host("127.0.0.1:80:80"), Forbidden},
+      {"IPv6 port without colon", "/mcp", host("[::1]80"), Forbidden},
       {"trailing dot", "/mcp", host("localhost.:47615"), Forbidden},
       {"name with a suffix", "/mcp", host("localhost.evil.example:47615"), Forbidden},
       {"user part", "/mcp", host("evil@localhost:47615"), Forbidden},
@@ -330,8 +337,6 @@ TEST(Gate, OriginAndForeignHostsAreForbiddenWhateverTheToken) {
        "/mcp",
        {{"Host", kHost}, {"Host", kHost}, {"Authorization", kBearer}},
        Forbidden},
-      {"port 80 while listening on 8080", "/mcp", host("localhost:80"), Forbidden,
-       std::string{kToken}, 8080},
   });
 }
 
@@ -401,11 +406,11 @@ TEST(Gate, MiddlewareChecksAgainstTheSlotsCurrentToken) {
   const std::vector<HeaderField> headers = {{"Host", kHost}, {"Authorization", kBearer}};
   const GateRequest request{"/mcp", headers};
 
-  EXPECT_EQ(require_bearer_token(slot, kPort, request), GateDecision::Unauthorized);
+  EXPECT_EQ(require_bearer_token(slot, request), GateDecision::Unauthorized);
   slot.set(std::string{kToken});
-  EXPECT_EQ(require_bearer_token(slot, kPort, request), GateDecision::Pass);
+  EXPECT_EQ(require_bearer_token(slot, request), GateDecision::Pass);
   slot.set(std::string(kTokenLength, 'q'));
-  EXPECT_EQ(require_bearer_token(slot, kPort, request), GateDecision::Unauthorized)
+  EXPECT_EQ(require_bearer_token(slot, request), GateDecision::Unauthorized)
       << "a client still using the old token is refused at once";
 }
 
