@@ -10,6 +10,7 @@
 #include "app/dispatcher.hpp"
 #include "app/embedded_assets.hpp"
 #include "app/setup.hpp"
+#include "app/update_task.hpp"
 #include "commands/connection_commands.hpp"
 #include "core/fatal.hpp"
 #include "mcp/audit.hpp"
@@ -18,7 +19,6 @@
 #include "splash/reveal.hpp"
 #include "ssh/session_manager.hpp"
 #include "telemetry/sampler.hpp"
-#include "app/update_task.hpp"
 
 namespace brivex::app {
 namespace {
