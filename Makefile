@@ -1,6 +1,6 @@
 # make run   — set up this machine, build, start Brivex
 # make test  — set up this machine, build, run every test
-.PHONY: setup configure build run test test-main test-asan format clean
+.PHONY: setup configure build run test test-main test-asan test-tsan tidy format clean
 
 # Tests run side by side, two per core and at most eight: many of them start sshd, shells
 # and windows, and on a small machine more at once only makes them wait on each other.
@@ -27,6 +27,17 @@ test-asan: setup
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan
 	@ctest --preset asan --parallel $(JOBS)
+
+# ThreadSanitizer over the suites of the threads: the runtime and its queues, the page's
+# main-thread queue, approvals, the HTTP server, the SSH session thread.
+test-tsan: setup
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan
+	@ctest --preset tsan --parallel $(JOBS)
+
+# clang-tidy (.clang-tidy) over the program's sources, in parallel.
+tidy: build
+	@tools/run_tidy.sh build/default
 
 test: test-main test-asan
 
