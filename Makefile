@@ -2,7 +2,7 @@
 # make test  — set up this machine, build, run every test
 # make fuzz  — build the fuzz targets (clang), run each for FUZZ_SECONDS
 # make package — the release build's installer program and the package it carries
-.PHONY: setup configure build run test test-main test-asan test-fuzz fuzz fuzz-build package format clean
+.PHONY: setup configure build run test test-main test-asan test-fuzz fuzz fuzz-build package test-tsan tidy format clean
 
 # Tests run side by side, two per core and at most eight: many of them start sshd, shells
 # and windows, and on a small machine more at once only makes them wait on each other.
@@ -45,12 +45,23 @@ fuzz: fuzz-build
 test-fuzz: fuzz-build
 	@bash fuzz/run.sh test $(FUZZ_TEST_SECONDS)
 
-test: test-main test-asan test-fuzz
-
 package: setup
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release --target brivex-setup
 	@ls -1 build/release/brivex-setup build/release/brivex-*-setup.sh
+
+# ThreadSanitizer over the suites of the threads: the runtime and its queues, the page's
+# main-thread queue, approvals, the HTTP server, the SSH session thread.
+test-tsan: setup
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan
+	@ctest --preset tsan --parallel $(JOBS)
+
+# clang-tidy (.clang-tidy) over the program's sources, in parallel.
+tidy: build
+	@tools/run_tidy.sh build/default
+
+test: test-main test-asan test-fuzz
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

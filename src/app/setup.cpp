@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/config.hpp"
+#include "app/update_task.hpp"
 #include "core/data_dir.hpp"
 #include "core/fs.hpp"
 #include "core/runtime.hpp"
@@ -15,7 +16,6 @@
 #include "splash/reveal.hpp"
 #include "ssh/session_manager.hpp"
 #include "updater/http.hpp"
-#include "app/update_task.hpp"
 
 namespace brivex::app {
 namespace {

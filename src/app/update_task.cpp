@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app/config.hpp"
+#include "core/async_queue.hpp"
 #include "core/runtime.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
@@ -83,8 +84,9 @@ boost::asio::awaitable<void> updater_task(shell::AppHandle app, std::string endp
                                                    },
                                                .report = report_failure});
   };
-  const updater::PassResult result = co_await runtime::run_blocking(std::move(pass));
-  if (result.end == updater::PassResult::End::InstallerStarted) {
+  // A cancelled wait (none) releases the gate like any other end of the pass.
+  const auto result = co_await runtime::run_blocking(std::move(pass));
+  if (result && result->end == updater::PassResult::End::InstallerStarted) {
     // The installer takes over; this process ends at once, its windows with it.
     std::fflush(nullptr);
     ::_exit(0);

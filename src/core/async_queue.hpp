@@ -13,22 +13,37 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <type_traits>
 
 #include "core/runtime.hpp"
 
 namespace brivex {
+
+// Runs `task` on a strand of its own and resumes the caller with its result; the caller's
+// cancellation reaches it. A race (`||`, a parallel group) runs there: its group cancels
+// the losing branches through slots that are not thread-safe, so no branch may run beside
+// another on the pool's threads.
+template <class T>
+[[nodiscard]] boost::asio::awaitable<T> on_own_strand(boost::asio::awaitable<T> task) {
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  co_return co_await boost::asio::co_spawn(strand, std::move(task), boost::asio::use_awaitable);
+}
 
 // A doorbell: rung from any thread, awaited by coroutines. Rings while nobody waits are kept
 // as one, so a ring between a waiter's check and its wait is never lost.
@@ -156,8 +171,9 @@ class AsyncQueue {
         if (!items_.empty() || closed_) co_return true;
       }
       boost::asio::steady_timer timer{co_await boost::asio::this_coro::executor, deadline};
-      auto woken = co_await (items_bell_.wait() ||
-                             timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+      auto woken = co_await on_own_strand(
+          items_bell_.wait() ||
+          timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
       if (woken.index() == 1 || !std::get<0>(woken)) {
         std::lock_guard lock{mutex_};
         co_return !items_.empty() || closed_;
@@ -173,5 +189,24 @@ class AsyncQueue {
   Doorbell items_bell_;
   Doorbell room_bell_;
 };
+
+namespace runtime {
+
+// Runs a blocking `job` on a thread of its own and resumes the caller with its result, so
+// that a long wait (a download) never holds a worker of the pool. None when the wait is
+// cancelled first: the job still runs to its end and its result is dropped.
+template <class Job>
+[[nodiscard]] boost::asio::awaitable<std::optional<std::invoke_result_t<Job>>> run_blocking(
+    Job job) {
+  using Value = std::invoke_result_t<Job>;
+  auto result = std::make_shared<AsyncQueue<Value>>(1);
+  std::thread([result, job = std::move(job)]() mutable {
+    (void)result->push(job());
+    result->close();
+  }).detach();
+  co_return co_await result->receive();
+}
+
+}  // namespace runtime
 
 }  // namespace brivex

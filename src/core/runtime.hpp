@@ -7,7 +7,6 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -15,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <source_location>
 #include <thread>
-#include <type_traits>
 
 namespace brivex::runtime {
 
@@ -33,24 +31,5 @@ namespace brivex::runtime {
 // Starts `task` detached.
 void spawn(boost::asio::awaitable<void> task,
            std::source_location where = std::source_location::current());
-
-// Runs a blocking `job` on a thread of its own and resumes the caller with its result, so
-// that a long wait (a download) never holds a worker of the pool. `job` returns a value.
-template <class Job>
-[[nodiscard]] boost::asio::awaitable<std::invoke_result_t<Job>> run_blocking(Job job) {
-  using Value = std::invoke_result_t<Job>;
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto start = [executor](auto handler, Job job) {
-    std::thread([executor, handler = std::move(handler), job = std::move(job)]() mutable {
-      Value value = job();
-      boost::asio::post(executor,
-                        [handler = std::move(handler), value = std::move(value)]() mutable {
-                          std::move(handler)(std::move(value));
-                        });
-    }).detach();
-  };
-  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Value)>(
-      start, boost::asio::use_awaitable, std::move(job));
-}
 
 }  // namespace brivex::runtime

@@ -1,62 +1,45 @@
-// A one-shot stop signal for a request: fired when the assistant cancels it or the server
-// stops. A child fires with its parent. Any thread.
+// A request's stop signal: the session keeps one under the request's id and fires it when
+// the assistant cancels that request, the session is deleted or the server stops. It only
+// bridges that id to Asio's own cancellation: a wait that must end with the request races
+// its work against `wait()` (awaitable `||` or a parallel group), and the group cancels
+// the losing branch through its cancellation slot.
 #pragma once
 
-#include <functional>
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <mutex>
-#include <vector>
+
+#include "core/async_queue.hpp"
+#include "core/runtime.hpp"
 
 namespace brivex::mcp {
 
-class CancelToken : public std::enable_shared_from_this<CancelToken> {
+class CancelToken {
  public:
   [[nodiscard]] static std::shared_ptr<CancelToken> make() {
     return std::shared_ptr<CancelToken>(new CancelToken());
   }
 
-  // A token that fires with this one (at once when this one has fired).
-  [[nodiscard]] std::shared_ptr<CancelToken> child() {
-    auto token = make();
-    on_fire([weak = std::weak_ptr<CancelToken>(token)] {
-      if (auto t = weak.lock()) t->fire();
-    });
-    return token;
-  }
-
+  // Any thread; the first call counts.
   void fire() {
-    std::vector<std::function<void()>> callbacks;
-    {
-      std::lock_guard lock{mutex_};
-      if (fired_) return;
-      fired_ = true;
-      callbacks.swap(callbacks_);
-    }
-    for (auto& callback : callbacks) callback();
+    fired_ = true;
+    bell_.close();
   }
 
-  [[nodiscard]] bool fired() const {
-    std::lock_guard lock{mutex_};
-    return fired_;
-  }
+  [[nodiscard]] bool fired() const noexcept { return fired_; }
 
-  // Runs `callback` once when the token fires; at once when it has fired already.
-  void on_fire(std::function<void()> callback) {
-    {
-      std::lock_guard lock{mutex_};
-      if (!fired_) {
-        callbacks_.push_back(std::move(callback));
-        return;
-      }
-    }
-    callback();
+  // True once the token has fired (at once when it has); false when the wait itself is
+  // cancelled first.
+  [[nodiscard]] boost::asio::awaitable<bool> wait() {
+    if (fired_) co_return true;
+    (void)co_await bell_.wait();
+    co_return fired_.load();
   }
 
  private:
-  CancelToken() = default;
-  mutable std::mutex mutex_;
-  bool fired_ = false;
-  std::vector<std::function<void()>> callbacks_;
+  CancelToken() : bell_(runtime::context().get_executor()) {}
+  std::atomic<bool> fired_{false};
+  Doorbell bell_;  // closed when fired: wakes every waiter, now and later
 };
 
 }  // namespace brivex::mcp

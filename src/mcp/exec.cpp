@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <mutex>
 #include <variant>
@@ -24,8 +25,6 @@ namespace {
 constexpr std::chrono::seconds kDeadlineMargin{15};
 // How long trailing output is awaited after the exit status.
 constexpr std::chrono::seconds kExitGrace{2};
-// How often a wait for channel messages looks at the cancellation token.
-constexpr std::chrono::milliseconds kCancelCheck{50};
 
 bool counts_as_timeout(std::uint32_t status) { return status == 124 || status == 137; }
 
@@ -63,7 +62,7 @@ struct Start {
   using Outcome =
       std::variant<std::monostate, std::shared_ptr<SshChannel>, Failed, Cancelled, TimedOut>;
 
-  AsyncQueue<char> wake;  // pushed when the outcome is in and when the token fires
+  AsyncQueue<char> wake;  // pushed when the outcome is in
   std::mutex mutex;
   Outcome outcome;         // guarded by `mutex`
   bool abandoned = false;  // guarded by `mutex`: nobody waits for the outcome any more
@@ -80,6 +79,17 @@ struct Start {
     return abandoned;
   }
 };
+
+// Awaits `wait` unless `cancel` fires first; then `wait` is cancelled.
+template <class T>
+asio::awaitable<void> unless_fired(asio::awaitable<T> wait, std::shared_ptr<CancelToken> cancel) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!cancel) {
+    (void)co_await std::move(wait);
+    co_return;
+  }
+  (void)co_await on_own_strand(std::move(wait) || cancel->wait());
+}
 
 asio::awaitable<void> start_task(std::shared_ptr<ssh::SshConnection> connection,
                                  std::string command_line, std::shared_ptr<Start> start) {
@@ -106,11 +116,6 @@ asio::awaitable<Start::Outcome> run_start(std::shared_ptr<ssh::SshConnection> co
                                           Clock::time_point deadline) {
   if (cancel && cancel->fired()) co_return Start::Cancelled{};
   auto start = std::make_shared<Start>();
-  if (cancel) {
-    cancel->on_fire([weak = std::weak_ptr<Start>(start)] {
-      if (auto s = weak.lock()) s->wake.push(0);
-    });
-  }
   runtime::spawn(start_task(std::move(connection), std::move(command_line), start));
   for (;;) {
     while (start->wake.try_receive()) {
@@ -128,7 +133,7 @@ asio::awaitable<Start::Outcome> run_start(std::shared_ptr<ssh::SshConnection> co
       if (!std::holds_alternative<std::monostate>(outcome)) start->abandoned = true;
     }
     if (!std::holds_alternative<std::monostate>(outcome)) co_return outcome;
-    co_await start->wake.wait_until(deadline);
+    co_await unless_fired(start->wake.wait_until(deadline), cancel);
   }
 }
 
@@ -218,7 +223,7 @@ asio::awaitable<void> collect(SshChannel& channel, const std::shared_ptr<CancelT
     }
     auto event = channel.try_next_event();
     if (!event) {
-      co_await channel.wait_event_until(std::min(deadline, now + kCancelCheck));
+      co_await unless_fired(channel.wait_event_until(deadline), cancel);
       continue;
     }
     using Kind = ChannelEvent::Kind;

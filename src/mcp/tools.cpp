@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -27,42 +28,16 @@ std::string pretty(const auto& json) {
   return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-template <class T, class Race>
-asio::awaitable<void> settle_race(asio::awaitable<T> work, std::shared_ptr<Race> race) {
-  auto value = co_await std::move(work);
-  {
-    std::lock_guard lock{race->mutex};
-    race->value.emplace(std::move(value));
-  }
-  race->wake.push(0);
-}
-
-// Waits for `task`, which runs detached, unless `cancel` fires first: then none, and
-// whatever the task brings later is dropped.
+// Waits for `task` unless `cancel` fires first: then the task is cancelled through Asio,
+// awaited to its end, and the answer is none.
 template <class T>
 asio::awaitable<std::optional<T>> unless_cancelled(asio::awaitable<T> task,
                                                    std::shared_ptr<CancelToken> cancel) {
-  struct Race {
-    std::mutex mutex;
-    std::optional<T> value;
-    AsyncQueue<char> wake;
-  };
+  using namespace asio::experimental::awaitable_operators;
   if (cancel->fired()) co_return std::nullopt;
-  auto race = std::make_shared<Race>();
-  cancel->on_fire([weak = std::weak_ptr<Race>(race)] {
-    if (auto r = weak.lock()) r->wake.push(0);
-  });
-  runtime::spawn(settle_race<T, Race>(std::move(task), race));
-  for (;;) {
-    while (race->wake.try_receive()) {
-    }
-    if (cancel->fired()) co_return std::nullopt;
-    {
-      std::lock_guard lock{race->mutex};
-      if (race->value) co_return std::move(race->value);
-    }
-    co_await race->wake.wait_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
-  }
+  auto first = co_await on_own_strand(std::move(task) || cancel->wait());
+  if (first.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
 }
 
 using Failure = std::pair<std::string, AuditOutcome>;
@@ -97,14 +72,29 @@ std::string completed_before(std::string_view what, const std::vector<CommandRes
   return "\ncompleted before the " + std::string{what} + ":\n" + results_json(results);
 }
 
-// Whether the assistant's connection to `name` is still up, for the approval's wait.
-std::function<bool()> connection_probe(const std::shared_ptr<ToolContext>& context,
-                                       std::string name) {
-  return [weak = std::weak_ptr<ToolContext>(context), name = std::move(name)] {
-    auto c = weak.lock();
-    return c && c->sessions &&
-           c->sessions->find_connection(name, true).kind == ssh::ConnectionLookup::Kind::Live;
-  };
+// Returns once the assistant's connection to `name` has ended and no other has taken its
+// place; the ended entry leaves the session map on the way.
+asio::awaitable<void> connection_gone(std::weak_ptr<ToolContext> weak, std::string name,
+                                      std::shared_ptr<ssh::SshConnection> connection) {
+  for (;;) {
+    co_await connection->wait_ended();
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      co_return;
+    }
+    auto context = weak.lock();
+    if (!context || !context->sessions) co_return;
+    auto lookup = context->sessions->find_connection(name, true);
+    if (lookup.kind != ssh::ConnectionLookup::Kind::Live) co_return;
+    connection = std::move(lookup.connection);
+  }
+}
+
+// The end of the assistant's connection, for the approval's wait.
+ConnectionEnd connection_end(const std::shared_ptr<ToolContext>& context, std::string name,
+                             std::shared_ptr<ssh::SshConnection> connection) {
+  return [weak = std::weak_ptr<ToolContext>(context), name = std::move(name),
+          connection = std::move(connection)] { return connection_gone(weak, name, connection); };
 }
 
 // The page's live view of command `index` of approval `id`.
@@ -304,7 +294,7 @@ asio::awaitable<Expected<std::vector<CommandResult>, Failure>> run_command_flow(
 
   ApprovalRequest request{name, user, args.cwd, args.commands, elevated, limit};
   auto approval = co_await request_approval(context, std::move(request), cancel,
-                                            connection_probe(context, name));
+                                            connection_end(context, name, **connected));
   if (!approval) {
     co_return fail(Failure{std::string{approval_error_text(approval.error())},
                            approval_error_outcome(approval.error())});

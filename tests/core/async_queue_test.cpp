@@ -5,11 +5,14 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -203,6 +206,57 @@ TEST(AsyncQueueTest, ASlotCancellationEndsEveryKindOfWait) {
   EXPECT_FALSE(waited.get());
   EXPECT_EQ(queue->try_receive(), 1);
   EXPECT_EQ(queue->try_receive(), std::nullopt);
+}
+
+// A blocking job runs on a thread of its own; the caller resumes with its value, or at once
+// with none when its wait is cancelled, while the job runs on to its end.
+TEST(RunBlockingTest, AnswersTheJobsValueOrNoneWhenTheWaitIsCancelled) {
+  EXPECT_EQ(test::run(runtime::run_blocking([] { return std::string(3, 'x'); }), 5s), "xxx");
+
+  auto strand = asio::make_strand(runtime::context());
+  auto release = std::make_shared<std::promise<void>>();
+  auto finished = std::make_shared<std::promise<int>>();
+  auto job = [release, finished, gate = release->get_future().share()] {
+    gate.wait();
+    finished->set_value(7);
+    return 7;
+  };
+  asio::cancellation_signal cancel;
+  auto waited = asio::co_spawn(strand, runtime::run_blocking(std::move(job)),
+                               asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  EXPECT_EQ(waited.wait_for(20ms), std::future_status::timeout);
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waited.get(), std::nullopt);
+  release->set_value();
+  auto done = finished->get_future();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(done.get(), 7);
+}
+
+// Races started from the pool's threads at once: each ends with its first branch, the
+// other cancelled and awaited (ThreadSanitizer watches the cancellations here).
+TEST(OnOwnStrandTest, RacesOnThePoolEndWithTheirFirstBranch) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr int kRaces = 200;
+  std::vector<std::future<bool>> races;
+  std::vector<std::shared_ptr<Queue>> queues;
+  for (int i = 0; i < kRaces; ++i) {
+    auto queue = std::make_shared<Queue>();
+    queues.push_back(queue);
+    races.push_back(asio::co_spawn(
+        runtime::context(),
+        [](std::shared_ptr<Queue> q, bool value_first) -> asio::awaitable<bool> {
+          auto first = co_await on_own_strand(q->receive() || sleep_for(value_first ? 10s : 1ms));
+          co_return first.index() == 0;
+        }(queue, i % 2 == 0),
+        asio::use_future));
+  }
+  for (int i = 0; i < kRaces; i += 2) queues[i]->push(i);
+  for (int i = 0; i < kRaces; ++i) {
+    ASSERT_EQ(races[i].wait_for(5s), std::future_status::ready) << i;
+    EXPECT_EQ(races[i].get(), i % 2 == 0) << i;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <variant>
 
+#include "core/async_queue.hpp"
 #include "core/runtime.hpp"
 #include "mcp/server_state.hpp"
 #include "profiles/store.hpp"
@@ -27,13 +29,29 @@ using namespace std::chrono_literals;
 using Decision = ApprovalDecision::Kind;
 using Outcome = Expected<ApprovalResult, ApprovalError>;
 
+// Stands in for the assistant's SSH connection: closing `ended` is its end.
+using Ended = AsyncQueue<bool>;
+
+boost::asio::awaitable<void> until_closed(std::shared_ptr<Ended> ended,
+                                          std::shared_ptr<std::atomic<int>> waits) {
+  (void)co_await ended->receive();
+  --*waits;
+}
+
+// The end of `ended`; `waits` counts the waits on it still going.
+ConnectionEnd end_of(std::shared_ptr<Ended> ended, std::shared_ptr<std::atomic<int>> waits) {
+  return [ended = std::move(ended), waits = std::move(waits)] {
+    ++*waits;
+    return until_closed(ended, waits);
+  };
+}
+
 // A tool context whose page records every event it is handed, and can be told to refuse
 // the requests it is shown.
 class Approvals : public ::testing::Test {
  protected:
   void SetUp() override {
     context->approvals.timings.wait = 10s;
-    context->approvals.timings.liveness = 20ms;
     subscribe();
   }
 
@@ -65,10 +83,10 @@ class Approvals : public ::testing::Test {
 
   std::future<Outcome> start(ApprovalRequest request,
                              std::shared_ptr<CancelToken> cancel = CancelToken::make(),
-                             std::function<bool()> alive = {}) {
+                             ConnectionEnd connection_end = {}) {
     return boost::asio::co_spawn(
         runtime::context(),
-        request_approval(context, std::move(request), std::move(cancel), std::move(alive)),
+        request_approval(context, std::move(request), std::move(cancel), std::move(connection_end)),
         boost::asio::use_future);
   }
 
@@ -383,11 +401,14 @@ TEST_F(Approvals, WithoutAPageTheRequestIsUnavailable) {
 }
 
 TEST_F(Approvals, LostConnectionCancelsTheWaitingBatch) {
-  std::atomic<int> probes{0};
-  auto pending = start(batch("web"), CancelToken::make(), [&] { return ++probes < 3; });
+  auto ended = std::make_shared<Ended>();
+  auto waits = std::make_shared<std::atomic<int>>(0);
+  auto pending = start(batch("web"), CancelToken::make(), end_of(ended, waits));
+  (void)shown("web");
+  EXPECT_EQ(pending.wait_for(30ms), std::future_status::timeout);
+  ended->close();
   const auto result = decided(pending);
   EXPECT_EQ(result.decision, ApprovalDecision::cancelled());
-  EXPECT_EQ(probes.load(), 3);
 
   const auto all = recorded();
   ASSERT_EQ(all.size(), 3u);
@@ -396,37 +417,38 @@ TEST_F(Approvals, LostConnectionCancelsTheWaitingBatch) {
   EXPECT_EQ(connection->profile, "web");
   EXPECT_FALSE(connection->open);
   EXPECT_EQ(std::get<ApprovalClosedEvent>(all[2]).decision, Decision::Cancelled);
+  EXPECT_EQ(waits->load(), 0);
 
-  // Once the wait is over the watch stops asking.
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(probes.load(), 3);
+  // A connection that has already ended cancels the batch as soon as it is shown.
+  auto late = start(batch("web"), CancelToken::make(), end_of(ended, waits));
+  EXPECT_EQ(decided(late).decision, ApprovalDecision::cancelled());
 }
 
-TEST_F(Approvals, LiveConnectionKeepsTheBatchWaiting) {
-  std::atomic<int> probes{0};
-  auto pending = start(batch("web"), CancelToken::make(), [&] {
-    ++probes;
-    return true;
-  });
+TEST_F(Approvals, LiveConnectionKeepsTheBatchWaitingAndTheWatchEndsWithTheWait) {
+  auto ended = std::make_shared<Ended>();
+  auto waits = std::make_shared<std::atomic<int>>(0);
+  auto pending = start(batch("web"), CancelToken::make(), end_of(ended, waits));
   const auto id = shown("web");
-  while (probes < 3) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pending.wait_for(30ms), std::future_status::timeout);
   answer(*context, id, true, std::nullopt);
   EXPECT_EQ(decided(pending).decision, ApprovalDecision::approved());
+  // The wait on the connection was cancelled and awaited before the call went on.
+  EXPECT_EQ(waits->load(), 0);
+  EXPECT_EQ(closed(), (std::multimap<std::uint64_t, Decision>{{id, Decision::Approved}}));
 }
 
 // Every decider at once, over and over: each shown approval ends with exactly one closing
 // event, and the call's result says the same as that event.
 TEST_F(Approvals, ExactlyOneDecisionReachesEachRequestWhateverTheRace) {
   std::mt19937 random{12345};
-  context->approvals.timings.liveness = 1ms;
   std::uint64_t last = 0;
   for (int round = 0; round < 150; ++round) {
     context->approvals.restart();
     context->approvals.set_auto_approve(false);
     context->approvals.timings.wait = std::chrono::milliseconds(1 + random() % 4);
     auto token = CancelToken::make();
-    std::atomic<bool> alive{true};
-    auto pending = start(batch("web"), token, [&] { return alive.load(); });
+    auto ended = std::make_shared<Ended>();
+    auto pending = start(batch("web"), token, end_of(ended, std::make_shared<std::atomic<int>>(0)));
     const auto id = shown("web", last);
 
     std::vector<std::function<void()>> deciders = {
@@ -436,7 +458,7 @@ TEST_F(Approvals, ExactlyOneDecisionReachesEachRequestWhateverTheRace) {
         [&] { context->approvals.set_auto_approve(true); },
         [&] { context->approvals.stop(); },
         [&] { token->fire(); },
-        [&] { alive = false; },
+        [&] { ended->close(); },
     };
     std::shuffle(deciders.begin(), deciders.end(), random);
     std::vector<std::thread> threads;
@@ -467,6 +489,103 @@ TEST_F(Approvals, ExactlyOneDecisionReachesEachRequestWhateverTheRace) {
     EXPECT_EQ(decided(next).decision, ApprovalDecision::cancelled()) << "round " << round;
   }
 }
+
+// The timed wait alone: each way it can end, with the parts that lost the race cancelled
+// and awaited before it returns.
+struct WaitParts {
+  std::shared_ptr<DecisionQueue> decisions = make_decision_queue();
+  std::shared_ptr<CancelToken> token = CancelToken::make();
+  std::shared_ptr<Ended> ended = std::make_shared<Ended>();
+  std::shared_ptr<std::atomic<int>> waits = std::make_shared<std::atomic<int>>(0);
+  boost::asio::strand<boost::asio::io_context::executor_type> strand =
+      boost::asio::make_strand(runtime::context());
+  boost::asio::cancellation_signal signal;
+
+  void cancel_wait() {
+    std::promise<void> emitted;
+    boost::asio::post(strand, [&] {
+      signal.emit(boost::asio::cancellation_type::terminal);
+      emitted.set_value();
+    });
+    emitted.get_future().wait();
+  }
+};
+
+struct WaitCase {
+  const char* name;
+  std::chrono::milliseconds limit;
+  std::function<void(WaitParts&)> before;  // before the wait starts
+  std::function<void(WaitParts&)> during;  // once it waits
+  WaitOutcome expected;
+};
+
+class DecisionWait : public ::testing::TestWithParam<WaitCase> {};
+
+TEST_P(DecisionWait, EndsWithTheFirstPartAndCancelsTheOthers) {
+  const auto& c = GetParam();
+  WaitParts parts;
+  if (c.before) c.before(parts);
+  const auto began = std::chrono::steady_clock::now();
+  auto outcome = boost::asio::co_spawn(
+      parts.strand,
+      wait_for_decision(parts.decisions, c.limit, parts.token, end_of(parts.ended, parts.waits)),
+      boost::asio::bind_cancellation_slot(parts.signal.slot(), boost::asio::use_future));
+  if (c.during) {
+    // Once the wait on the connection has begun, every part of the race is waiting.
+    while (parts.waits->load() == 0 && outcome.wait_for(0ms) != std::future_status::ready) {
+      std::this_thread::yield();
+    }
+    c.during(parts);
+  }
+  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), c.expected);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_EQ(parts.waits->load(), 0);
+}
+
+using WaitKind = WaitOutcome::Kind;
+const auto kLong = std::chrono::milliseconds{10s};
+
+INSTANTIATE_TEST_SUITE_P(
+    , DecisionWait,
+    ::testing::Values(
+        WaitCase{"Decision",
+                 kLong,
+                 {},
+                 [](WaitParts& p) { (void)p.decisions->push(ApprovalDecision::rejected("no")); },
+                 {WaitKind::Decided, ApprovalDecision::rejected("no")}},
+        WaitCase{"DecisionAlreadyQueued",
+                 kLong,
+                 [](WaitParts& p) { (void)p.decisions->push(ApprovalDecision::approved()); },
+                 {},
+                 {WaitKind::Decided, ApprovalDecision::approved()}},
+        WaitCase{"QueueClosedWithoutDecision",
+                 kLong,
+                 {},
+                 [](WaitParts& p) { p.decisions->close(); },
+                 {WaitKind::Decided, ApprovalDecision::cancelled()}},
+        WaitCase{"LimitPasses", 5ms, {}, {}, {WaitKind::Expired, ApprovalDecision::expired()}},
+        WaitCase{"TokenFires",
+                 kLong,
+                 {},
+                 [](WaitParts& p) { p.token->fire(); },
+                 {WaitKind::Interrupted, {}}},
+        WaitCase{"TokenFiredBefore",
+                 kLong,
+                 [](WaitParts& p) { p.token->fire(); },
+                 {},
+                 {WaitKind::Interrupted, {}}},
+        WaitCase{"ConnectionEnds",
+                 kLong,
+                 {},
+                 [](WaitParts& p) { p.ended->close(); },
+                 {WaitKind::ConnectionEnded, ApprovalDecision::cancelled()}},
+        WaitCase{"WaitCancelled",
+                 kLong,
+                 {},
+                 [](WaitParts& p) { p.cancel_wait(); },
+                 {WaitKind::Interrupted, {}}}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
 struct TextCase {
   const char* name;

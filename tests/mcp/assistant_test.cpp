@@ -56,7 +56,7 @@ class Assistant : public ::testing::Test {
     context->profiles_path = dir / "profiles.toml";
     context->known_hosts_path = dir / "known_hosts";
     context->audit_path = dir / "audit";
-    context->approvals.timings = {.wait = 10s, .liveness = 200ms};
+    context->approvals.timings = {.wait = 10s};
     fs::create_directories(dir / "audit");
     fs::create_directories(marks);
     write_profiles(true);
