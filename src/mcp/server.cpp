@@ -143,6 +143,7 @@ asio::awaitable<Result<void>> McpServer::start_locked(std::uint16_t port) {
   {
     std::lock_guard lock{runtime_->mutex};
     const std::uint64_t generation = ++runtime_->generation;
+    context_->generation = generation;
     runtime_->serving = server;
     runtime_->port = port;
     runtime_->last_error.reset();
@@ -156,6 +157,9 @@ asio::awaitable<Result<void>> McpServer::start_locked(std::uint16_t port) {
 
 asio::awaitable<void> McpServer::stop_locked() {
   context_->approvals.stop();
+  // Before the assistant's connections are collected: one that a call finishes later is
+  // then dropped instead of stored.
+  context_->generation = 0;
   std::shared_ptr<HttpServer> server;
   std::uint16_t port = 0;
   {

@@ -37,8 +37,14 @@ struct ToolContext {
   // The audit writer's view of this record (the call ids live there).
   std::shared_ptr<AuditContext> audit = std::make_shared<AuditContext>();
 
+  // The generation of the server that serves now, 0 while none does. A call's connection
+  // made while another generation came is not kept, nor announced.
+  std::atomic<std::uint64_t> generation{0};
+
   // Hands `event` to the page's subscriber; false when there is none or it refused.
   bool send_event(McpEvent event);
+  // The same while `generation` is still the current one, as the page's events are ordered.
+  bool send_event_in(std::uint64_t generation, McpEvent event);
 };
 
 }  // namespace brivex::mcp

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "core/async_queue.hpp"
 #include "core/runtime.hpp"
 #include "core/unicode.hpp"
@@ -38,6 +40,22 @@ asio::awaitable<std::optional<T>> unless_cancelled(asio::awaitable<T> task,
   auto first = co_await on_own_strand(std::move(task) || cancel->wait());
   if (first.index() != 0) co_return std::nullopt;
   co_return std::move(std::get<0>(first));
+}
+
+// Runs `task` until `cancel` fires, then stops it (its waits are cancelled and it ends), so
+// that an SSH connect under way is abandoned instead of going on without its call.
+template <class T>
+asio::awaitable<std::optional<T>> abandon_if_cancelled(asio::awaitable<T> task,
+                                                       std::shared_ptr<CancelToken> cancel) {
+  using namespace asio::experimental::awaitable_operators;
+  if (cancel->fired()) co_return std::nullopt;
+  auto fired = std::make_shared<AsyncQueue<char>>(1);
+  cancel->on_fire([weak = std::weak_ptr<AsyncQueue<char>>(fired)] {
+    if (auto f = weak.lock()) (void)f->push(0);
+  });
+  auto raced = co_await (std::move(task) || fired->receive());
+  if (raced.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
 }
 
 using Failure = std::pair<std::string, AuditOutcome>;
@@ -152,21 +170,41 @@ asio::awaitable<Expected<std::shared_ptr<ssh::SshConnection>, std::string>> mcp_
   if (auto live = check_mcp_connection(*context, profile->name)) co_return live;
   if (!context->sessions) co_return fail(std::string{kDisconnected});
   const std::string name = profile->name;
-  auto outcome =
-      co_await context->sessions->ssh_connect(std::move(*profile), context->known_hosts_path, true);
+  // A server stopped or restarted meanwhile has collected its connections already: one
+  // finished after that is not kept.
+  const std::uint64_t generation = context->generation.load();
+  auto current = [weak = std::weak_ptr<ToolContext>(context), generation] {
+    auto c = weak.lock();
+    return c && c->generation.load() == generation;
+  };
+  auto outcome = co_await context->sessions->ssh_connect(std::move(*profile),
+                                                         context->known_hosts_path, true, current);
   if (auto* failed = std::get_if<AppError>(&outcome)) co_return fail(failed->message());
   // The offered key is dropped: only the user's own connect may lead to trusting it.
   if (std::holds_alternative<ssh::HostKeyOutcome>(outcome)) {
     co_return fail(std::string{kHostKeyNotConfirmed});
   }
+  if (!current()) co_return fail(std::string{kRequestCancelled});
   if (!find_mcp_profile(context->profiles_path, server)) {
     context->sessions->remove(name, true);
     co_return fail(std::string{kNotAvailable});
   }
-  context->send_event(ConnectionEvent{name, true});
+  (void)context->send_event_in(generation, ConnectionEvent{name, true});
   if (auto live = check_mcp_connection(*context, name)) co_return live;
   co_return fail(std::string{kDisconnected});
 }
+
+namespace {
+
+// mcp_connection for a call: abandoned when the call is cancelled (kRequestCancelled).
+asio::awaitable<Expected<std::shared_ptr<ssh::SshConnection>, std::string>> call_connection(
+    std::shared_ptr<ToolContext> context, std::string server, std::shared_ptr<CancelToken> cancel) {
+  auto connected = co_await abandon_if_cancelled(mcp_connection(context, server), cancel);
+  if (!connected) co_return fail(std::string{kRequestCancelled});
+  co_return std::move(*connected);
+}
+
+}  // namespace
 
 std::string first_chars(std::string_view text, std::size_t n) {
   std::size_t count = 0;
@@ -282,7 +320,7 @@ asio::awaitable<Expected<std::vector<CommandResult>, Failure>> run_command_flow(
   const bool elevated = args.elevated.value_or(false);
   const std::uint32_t limit = args.timeout_secs.value_or(kDefaultTimeoutSecs);
 
-  auto connected = co_await unless_cancelled(mcp_connection(context, args.server), cancel);
+  auto connected = co_await abandon_if_cancelled(mcp_connection(context, args.server), cancel);
   if (!connected) co_return fail(Failure{std::string{kRequestCancelled}, AuditOutcome::Cancelled});
   if (!*connected) co_return fail(error(std::move(connected->error())));
 
@@ -395,7 +433,7 @@ asio::awaitable<ReadEnding> metrics_steps(std::shared_ptr<ToolContext> context, 
                                           std::shared_ptr<CancelToken> cancel) {
   auto profile = find_mcp_profile(context->profiles_path, server);
   if (!profile) co_return ReadEnding{std::move(profile.error()), AuditOutcome::Error};
-  auto connection = co_await mcp_connection(context, server);
+  auto connection = co_await call_connection(context, server, cancel);
   if (!connection) co_return ReadEnding{std::move(connection.error()), AuditOutcome::Error};
   auto output = co_await exec_remote(
       *connection, telemetry::metrics_probe_script(profile->services), kReadToolLimitSecs, cancel);
@@ -410,7 +448,7 @@ asio::awaitable<ReadEnding> status_steps(std::shared_ptr<ToolContext> context, S
   auto profile = find_mcp_profile(context->profiles_path, args.server);
   if (!profile) co_return ReadEnding{std::move(profile.error()), AuditOutcome::Error};
   if (!valid_unit_name(args.unit)) co_return ReadEnding{"invalid unit name", AuditOutcome::Error};
-  auto connection = co_await mcp_connection(context, args.server);
+  auto connection = co_await call_connection(context, args.server, cancel);
   if (!connection) co_return ReadEnding{std::move(connection.error()), AuditOutcome::Error};
   auto output =
       co_await exec_remote(*connection, service_status_line(args.unit), kReadToolLimitSecs, cancel);

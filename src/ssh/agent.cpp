@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -264,6 +265,13 @@ Unexpected<AgentError> broken(std::string detail) {
 
 // ---- AgentClient -------------------------------------------------------------------------
 
+bool AgentLimit::passed() const {
+  if (Clock::now() >= deadline) return true;
+  if (stop_fd < 0) return false;
+  pollfd fd{stop_fd, POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
+}
+
 Expected<AgentClient, AgentError> AgentClient::connect(const std::filesystem::path& socket,
                                                        std::chrono::milliseconds timeout) {
   const auto unavailable = [&](std::string why) {
@@ -292,7 +300,7 @@ AgentClient::AgentClient(UniqueFd socket, std::chrono::milliseconds timeout)
 
 Expected<agent::Message, AgentError> AgentClient::call(const agent::Message& request) {
   if (broken_) return broken(*broken_);
-  const Bounds bounds{-1, Clock::now() + timeout_};
+  const Bounds bounds{limit_.stop_fd, std::min(Clock::now() + timeout_, limit_.deadline)};
   auto answer = [&]() -> Expected<agent::Message, std::string> {
     if (auto r = write_all(socket_.get(), agent::encode_frame(request), bounds); !r) {
       return Fault{std::move(r).error()};

@@ -114,6 +114,15 @@ struct AgentError {
   friend bool operator==(const AgentError&, const AgentError&) = default;
 };
 
+// How long the agent may keep a caller waiting: until `deadline`, and only while `stop_fd`
+// (an eventfd the caller writes when it gives up, or -1) is not readable.
+struct AgentLimit {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  int stop_fd = -1;
+  // True once the deadline has passed or the caller has given up.
+  [[nodiscard]] bool passed() const;
+};
+
 // An owned file descriptor, closed on destruction.
 class UniqueFd {
  public:
@@ -156,6 +165,9 @@ class AgentClient {
   // Adopts an already connected socket.
   explicit AgentClient(UniqueFd socket, std::chrono::milliseconds timeout = kDefaultTimeout);
 
+  // From now on a call also ends (Broken) when `limit` passes: the caller's own time is up.
+  void limit_to(AgentLimit limit) noexcept { limit_ = limit; }
+
   // Sends `request` and reads one answer, whatever its type.
   [[nodiscard]] Expected<agent::Message, AgentError> call(const agent::Message& request);
   // The agent's keys in its order; an answer of another type counts as none.
@@ -169,6 +181,7 @@ class AgentClient {
  private:
   UniqueFd socket_;
   std::chrono::milliseconds timeout_;
+  AgentLimit limit_;
   std::optional<std::string> broken_;
 };
 

@@ -1,14 +1,16 @@
 #include "ssh/agent_auth.hpp"
 
-#include "ssh/agent.hpp"
-
 namespace brivex::ssh {
 
 Result<void> agent_authenticate(ssh_session session, const std::string& user,
-                                const std::optional<std::filesystem::path>& agent) {
+                                const std::optional<std::filesystem::path>& agent,
+                                AgentLimit limit) {
   if (!agent) return fail(AppError::agent_unavailable());
   auto client = AgentClient::connect(*agent);
   if (!client) return fail(AppError::agent_unavailable());
+  // An agent that never answers (or waits for the user to confirm a signature) would
+  // otherwise hold the session thread past the connect's limit.
+  client->limit_to(limit);
   auto identities = client->identities();
   if (!identities) return fail(AppError::agent_unavailable());
   if (identities->empty()) return fail(AppError::agent_empty());
@@ -17,6 +19,8 @@ Result<void> agent_authenticate(ssh_session session, const std::string& user,
     return client->sign(request.key_blob, request.data, request.flags);
   };
   for (const auto& identity : *identities) {
+    // A signature that did not come in time reads as a refusal to libssh.
+    if (limit.passed()) return fail(AppError::agent_unavailable());
     if (!ssh_is_connected(session)) {
       return fail(AppError::network("la conexión se cerró durante la autenticación"));
     }
@@ -28,6 +32,7 @@ Result<void> agent_authenticate(ssh_session session, const std::string& user,
     if (rc == SSH_AUTH_SUCCESS) return {};
     // Refused, partly accepted (we offer nothing more) or the agent failed to sign: next key.
   }
+  if (limit.passed()) return fail(AppError::agent_unavailable());
   return fail(AppError::auth_rejected(user));
 }
 

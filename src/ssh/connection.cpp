@@ -146,15 +146,27 @@ asio::awaitable<Expected<std::shared_ptr<SshConnection>, ConnectFailure>> SshCon
 
 asio::awaitable<Expected<std::shared_ptr<SshChannel>, std::string>>
 SshConnection::open_session_channel() {
-  using Opened = Expected<std::shared_ptr<ChannelState>, std::string>;
-  std::function<Opened(SessionCore*)> job = [](SessionCore* session) -> Opened {
-    if (session == nullptr) return fail(std::string{kChannelGone});
-    return session->open_channel_here();
-  };
-  auto opened = co_await call_on_session<Opened>(core_, std::move(job));
-  if (!opened) co_return fail(std::string{kCancelled});
-  if (!*opened) co_return fail(std::move(*opened).error());
-  co_return std::make_shared<SshChannel>(core_, std::move(**opened));
+  using Opened = Expected<std::shared_ptr<SshChannel>, std::string>;
+  // The channel is made on the session thread as soon as the server confirms it; a waiter
+  // that has gone by then leaves it in the queue, whose end closes it.
+  auto opened = std::make_shared<AsyncQueue<Opened>>(1);
+  core_->post([opened](SessionCore* session) {
+    if (session == nullptr) {
+      (void)opened->push(fail(std::string{kChannelGone}));
+      return;
+    }
+    session->open_channel_here(
+        [opened, core = session->shared_from_this()](SessionCore::Opened state) {
+          if (!state) {
+            (void)opened->push(fail(std::move(state).error()));
+          } else {
+            (void)opened->push(std::make_shared<SshChannel>(core, std::move(*state)));
+          }
+        });
+  });
+  auto outcome = co_await opened->receive();
+  if (!outcome) co_return fail(std::string{kCancelled});
+  co_return std::move(*outcome);
 }
 
 // ---- SshChannel ------------------------------------------------------------------------
@@ -172,16 +184,21 @@ namespace {
 
 using Outcome = Expected<void, std::string>;
 
-// A request that wants the server's reply, made on the session thread.
+// A request that wants the server's reply, made on the session thread; the server's answer
+// is awaited there without holding up the session's other work.
 asio::awaitable<Outcome> request(std::shared_ptr<SessionCore> core,
                                  std::shared_ptr<ChannelState> state,
                                  std::function<int(ssh_channel)> call) {
-  std::function<Outcome(SessionCore*)> job = [state = std::move(state),
-                                              call = std::move(call)](SessionCore* session) {
-    if (session == nullptr) return Outcome{fail(std::string{kChannelGone})};
-    return session->request_here(*state, call);
-  };
-  auto outcome = co_await call_on_session<Outcome>(std::move(core), std::move(job));
+  auto answered = std::make_shared<AsyncQueue<Outcome>>(1);
+  core->post([state = std::move(state), call = std::move(call), answered](SessionCore* session) {
+    if (session == nullptr) {
+      (void)answered->push(fail(std::string{kChannelGone}));
+      return;
+    }
+    session->request_here(
+        state, call, [answered](Outcome outcome) { (void)answered->push(std::move(outcome)); });
+  });
+  auto outcome = co_await answered->receive();
   co_return outcome ? std::move(*outcome) : Outcome{fail(std::string{kCancelled})};
 }
 
@@ -190,7 +207,9 @@ asio::awaitable<bool> notify(std::shared_ptr<SessionCore> core, std::shared_ptr<
                              std::function<int(ssh_channel)> call) {
   std::function<bool(SessionCore*)> job = [state = std::move(state),
                                            call = std::move(call)](SessionCore* session) {
-    return session != nullptr && state->channel && call(state->channel.get()) == SSH_OK;
+    // libssh keeps one request per channel: another one now would take over its answer.
+    return session != nullptr && state->channel && !state->request_pending &&
+           call(state->channel.get()) == SSH_OK;
   };
   co_return (co_await call_on_session<bool>(std::move(core), std::move(job))).value_or(false);
 }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/app_error.hpp"
+#include "ssh/agent.hpp"
 #include "ssh/output_batch.hpp"
 #include "ssh/public_key.hpp"
 
@@ -96,8 +97,10 @@ inline constexpr std::chrono::milliseconds kAuthLimit{15000};
 
 // Called on the session thread with the server's host key; false refuses the key.
 using ServerKeyCallback = std::function<bool(const PublicKey& key)>;
-// Called on the session thread once the handshake is done; logs `user` in.
-using Authenticate = std::function<Result<void>(ssh_session session, const std::string& user)>;
+// Called on the session thread once the handshake is done; logs `user` in. Whatever it
+// waits for must end by `limit`: the authentication's own time, and the attempt's abandon.
+using Authenticate =
+    std::function<Result<void>(ssh_session session, const std::string& user, AgentLimit limit)>;
 
 struct ConnectRequest {
   std::string host;

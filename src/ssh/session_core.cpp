@@ -10,6 +10,7 @@
 #include <array>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "platform/thread.hpp"
 #include "ssh/client_options.hpp"
@@ -75,10 +76,12 @@ void on_exit_signal(ssh_session, ssh_channel, const char* signal, int, const cha
 
 SessionCore::SessionCore(int fd, ConnectRequest request) : fd_(fd), request_(std::move(request)) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  abandon_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 SessionCore::~SessionCore() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (abandon_fd_ >= 0) ::close(abandon_fd_);
 }
 
 void SessionCore::start() {
@@ -100,6 +103,9 @@ void SessionCore::post(Job job) {
 void SessionCore::abandon() {
   abandoned_ = true;
   ::shutdown(fd_, SHUT_RDWR);
+  // The socket's shutdown frees libssh's own waits; this one frees the agent's.
+  const std::uint64_t one = 1;
+  (void)!::write(abandon_fd_, &one, sizeof one);
   wake();
 }
 
@@ -116,15 +122,13 @@ void SessionCore::wake() {
 
 // ---- channels ----------------------------------------------------------------------------
 
-Expected<std::shared_ptr<ChannelState>, std::string> SessionCore::open_channel_here() {
-  ssh_set_blocking(session_.get(), 1);
-  ChannelHandle channel{ssh_channel_new(session_.get())};
-  const int rc = channel ? ssh_channel_open_session(channel.get()) : SSH_ERROR;
-  ssh_set_blocking(session_.get(), 0);
-  if (rc != SSH_OK) return fail(std::string{ssh_get_error(session_.get())});
-
+void SessionCore::open_channel_here(std::function<void(Opened)> done) {
   auto state = std::make_shared<ChannelState>();
-  state->channel = std::move(channel);
+  state->channel.reset(ssh_channel_new(session_.get()));
+  if (!state->channel) {
+    done(fail(std::string{ssh_get_error(session_.get())}));
+    return;
+  }
   ssh_callbacks_init(&state->callbacks);
   state->callbacks.userdata = state.get();
   state->callbacks.channel_data_function = on_data;
@@ -143,20 +147,65 @@ Expected<std::shared_ptr<ChannelState>, std::string> SessionCore::open_channel_h
   state->callbacks.channel_exit_signal_function = on_exit_signal;
   ssh_set_channel_callbacks(state->channel.get(), &state->callbacks);
   channels_.push_back(state);
-  return state;
+  start_call_here(
+      [state] {
+        return state->channel ? ssh_channel_open_session(state->channel.get()) : SSH_ERROR;
+      },
+      [this, state, done = std::move(done)](std::optional<int> rc) {
+        if (rc && *rc == SSH_OK) {
+          done(state);
+          return;
+        }
+        std::string text = rc ? ssh_get_error(session_.get()) : kChannelGone;
+        release_channel_here(state);
+        done(fail(std::move(text)));
+      });
 }
 
-// Made in blocking mode: libssh serves the other channels meanwhile.
-Expected<void, std::string> SessionCore::request_here(
-    ChannelState& ch, const std::function<int(ssh_channel)>& request) {
-  if (!ch.channel || !ssh_channel_is_open(ch.channel.get())) {
-    return fail(std::string{kChannelGone});
+void SessionCore::request_here(std::shared_ptr<ChannelState> ch,
+                               std::function<int(ssh_channel)> request,
+                               std::function<void(Answered)> done) {
+  if (!ch->channel || !ssh_channel_is_open(ch->channel.get()) || ch->request_pending) {
+    done(fail(std::string{kChannelGone}));
+    return;
   }
-  ssh_set_blocking(session_.get(), 1);
-  const int rc = request(ch.channel.get());
-  ssh_set_blocking(session_.get(), 0);
-  if (rc != SSH_OK) return fail(std::string{ssh_get_error(session_.get())});
-  return {};
+  ch->request_pending = true;
+  start_call_here(
+      [ch, request = std::move(request)] {
+        return ch->channel ? request(ch->channel.get()) : SSH_ERROR;
+      },
+      [this, ch, done = std::move(done)](std::optional<int> rc) {
+        ch->request_pending = false;
+        if (rc && *rc == SSH_OK) {
+          done({});
+        } else if (!rc || !ch->channel) {
+          done(fail(std::string{kChannelGone}));
+        } else {
+          done(fail(std::string{ssh_get_error(session_.get())}));
+        }
+      });
+}
+
+void SessionCore::start_call_here(std::function<int()> call,
+                                  std::function<void(std::optional<int>)> done) {
+  const int rc = call();
+  if (rc == SSH_AGAIN) {
+    pending_.push_back({std::move(call), std::move(done)});
+    return;
+  }
+  done(rc);
+}
+
+void SessionCore::poll_calls_here() {
+  auto calls = std::exchange(pending_, {});
+  for (auto& pending : calls) {
+    const int rc = pending.call();
+    if (rc == SSH_AGAIN) {
+      pending_.push_back(std::move(pending));
+    } else {
+      pending.done(rc);
+    }
+  }
 }
 
 void SessionCore::write_here(ChannelState& ch, std::string bytes, WriteDone done) {
@@ -265,10 +314,13 @@ void SessionCore::main() {
   platform::set_thread_name("brivex-ssh");
   auto handshake = handshake_here();
   const bool shaken = handshake.has_value();
+  // Taken before the answer goes out, so that it never ends later than the waiter's.
+  const AgentLimit auth_limit{Clock::now() + request_.auth_limit, abandon_fd_};
   (void)handshake_done.push(std::move(handshake));
   if (shaken && !abandoned_) {
-    auto auth = request_.authenticate ? request_.authenticate(session_.get(), request_.user)
-                                      : Result<void>{};
+    auto auth = request_.authenticate
+                    ? request_.authenticate(session_.get(), request_.user, auth_limit)
+                    : Result<void>{};
     const bool authenticated = auth.has_value() && !abandoned_;
     if (authenticated) live = true;
     (void)auth_done.push(std::move(auth));
@@ -324,6 +376,7 @@ void SessionCore::loop_here() {
     // A job posted while a blocking call polled may have had its wake-up read already.
     const int rc = ssh_event_dopoll(event_.get(), jobs_waiting() ? 0 : wait_until_ms(wake_at));
     run_jobs_here(this);
+    poll_calls_here();
     serve_channels_here(Clock::now());
     if (rc == SSH_ERROR || !ssh_is_connected(session) || abandoned_) break;
     if (packets_.in_packets != seen_packets) {
@@ -374,6 +427,7 @@ void SessionCore::run_jobs_here(SessionCore* session) {
 void SessionCore::end_here() {
   live = false;
   ended.close();
+  for (auto& pending : std::exchange(pending_, {})) pending.done(std::nullopt);
   if (!session_) {
     ::close(fd_);  // never handed to libssh
   } else if (disconnect_ && ssh_is_connected(session_.get())) {

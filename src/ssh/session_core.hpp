@@ -50,6 +50,8 @@ struct ChannelState {
   std::optional<OutputWindow> window;
   bool held_back = false;   // libssh holds bytes the window had no room for
   bool close_held = false;  // the server's close came while bytes were held back
+  // A request that wants the server's reply is under way: libssh keeps one per channel.
+  bool request_pending = false;
 };
 
 class SessionCore : public std::enable_shared_from_this<SessionCore> {
@@ -82,10 +84,14 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void request_stop(bool send_disconnect);
 
   // ---- session thread only ----
-  [[nodiscard]] Expected<std::shared_ptr<ChannelState>, std::string> open_channel_here();
+  using Opened = Expected<std::shared_ptr<ChannelState>, std::string>;
+  using Answered = Expected<void, std::string>;
+  // Both wait for the server's answer within the loop and hand it to `done` there: "Channel
+  // send error" when the session ends first.
+  void open_channel_here(std::function<void(Opened)> done);
   // A request that wants the server's reply.
-  [[nodiscard]] Expected<void, std::string> request_here(
-      ChannelState& channel, const std::function<int(ssh_channel)>& request);
+  void request_here(std::shared_ptr<ChannelState> channel, std::function<int(ssh_channel)> request,
+                    std::function<void(Answered)> done);
   void write_here(ChannelState& channel, std::string bytes, WriteDone done);
   void stream_output_here(ChannelState& channel, OutputSink sink, BatchTiming timing,
                           std::optional<std::size_t> behind_limit);
@@ -102,6 +108,11 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void send_keepalive_here();
   void flush_writes_here(ChannelState& channel);
   void run_jobs_here(SessionCore* session);
+  // Makes `call` (non-blocking: SSH_AGAIN until the server has answered) and, while it
+  // answers SSH_AGAIN, again after every turn of the loop; `done` gets its last answer, or
+  // none when the session ends first.
+  void start_call_here(std::function<int()> call, std::function<void(std::optional<int>)> done);
+  void poll_calls_here();
   [[nodiscard]] bool jobs_waiting();
   void end_here();
 
@@ -115,11 +126,17 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   int fd_;
   int wake_fd_ = -1;
+  int abandon_fd_ = -1;  // readable once the attempt has been abandoned
   ConnectRequest request_;
   SessionHandle session_;
   EventHandle event_;
   ssh_counter_struct packets_{};  // libssh counts into it for the session's whole life
   std::vector<std::shared_ptr<ChannelState>> channels_;
+  struct PendingCall {
+    std::function<int()> call;
+    std::function<void(std::optional<int>)> done;
+  };
+  std::vector<PendingCall> pending_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> disconnect_{false};
   std::atomic<bool> abandoned_{false};

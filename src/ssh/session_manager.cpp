@@ -1,5 +1,10 @@
 #include "ssh/session_manager.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/runtime.hpp"
 #include "core/unicode.hpp"
 #include "ssh/agent_auth.hpp"
@@ -19,6 +24,16 @@ struct Slots {
   std::optional<HostKeyOutcome> outcome;
   std::optional<AppError> error;
 };
+
+// `step`'s result, or none when `deadline` passes first (the step's wait is then cancelled).
+template <class T>
+asio::awaitable<std::optional<T>> before(Clock::time_point deadline, asio::awaitable<T> step) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer{co_await asio::this_coro::executor, deadline};
+  auto raced = co_await (std::move(step) || timer.async_wait(asio::use_awaitable));
+  if (raced.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
+}
 
 ConnectOutcome connect_failure(Slots& slots, std::string text) {
   std::lock_guard lock{slots.mutex};
@@ -91,14 +106,17 @@ void SessionManager::remove_if_same(const ConnectionKey& key,
 
 asio::awaitable<ConnectOutcome> SessionManager::ssh_connect(profiles::Profile profile,
                                                             std::filesystem::path known_hosts,
-                                                            bool assistant) {
-  return connect_owned(shared_from_this(), std::move(profile), std::move(known_hosts), assistant);
+                                                            bool assistant,
+                                                            std::function<bool()> keep) {
+  return connect_owned(shared_from_this(), std::move(profile), std::move(known_hosts), assistant,
+                       std::move(keep));
 }
 
 asio::awaitable<ConnectOutcome> SessionManager::connect_owned(std::shared_ptr<SessionManager> self,
                                                               profiles::Profile profile,
                                                               std::filesystem::path known_hosts,
-                                                              bool assistant) {
+                                                              bool assistant,
+                                                              std::function<bool()> keep) {
   if (self->get(profile.name, assistant)) co_return Connected{};
 
   // The assistant may log in as its own user; a blank one means the profile's.
@@ -127,9 +145,9 @@ asio::awaitable<ConnectOutcome> SessionManager::connect_owned(std::shared_ptr<Se
     }
     return false;
   };
-  request.authenticate = [agent = self->settings_.agent_socket](ssh_session session,
-                                                                const std::string& login) {
-    return agent_authenticate(session, login, agent ? agent() : std::nullopt);
+  request.authenticate = [agent = self->settings_.agent_socket](
+                             ssh_session session, const std::string& login, AgentLimit limit) {
+    return agent_authenticate(session, login, agent ? agent() : std::nullopt, limit);
   };
 
   auto connection = co_await SshConnection::connect(std::move(request));
@@ -150,6 +168,9 @@ asio::awaitable<ConnectOutcome> SessionManager::connect_owned(std::shared_ptr<Se
     auto& slot = self->connections_[ConnectionKey{profile.name, assistant}];
     if (slot && slot->live()) {
       surplus = std::move(*connection);  // another attempt stored first: it stays
+    } else if (keep && !keep()) {
+      surplus = std::move(*connection);
+      if (!slot) self->connections_.erase(ConnectionKey{profile.name, assistant});
     } else {
       slot = std::move(*connection);
     }
@@ -163,18 +184,20 @@ asio::awaitable<SessionManager::ExecOutcome> SessionManager::exec_capture(
   const auto self = shared_from_this();
   auto connection = get(name, false);
   if (!connection) co_return NotConnected{};
+  // The limit covers the whole attempt: a server slow to answer the open or the request,
+  // and one whose output never pauses, alike.
   const auto deadline = Clock::now() + limit;
-  auto channel = co_await connection->open_session_channel();
-  if (!channel || Clock::now() >= deadline) co_return ExecFailed{};
-  if (!co_await (*channel)->request_exec(command) || Clock::now() >= deadline) {
-    co_return ExecFailed{};
-  }
+  auto channel = co_await before(deadline, connection->open_session_channel());
+  if (!channel || !*channel) co_return ExecFailed{};
+  auto& opened = **channel;
+  auto exec = co_await before(deadline, opened->request_exec(command));
+  if (!exec || !*exec) co_return ExecFailed{};
   std::string out;
   for (;;) {
-    auto event = (*channel)->try_next_event();
+    if (Clock::now() >= deadline) co_return ExecFailed{};
+    auto event = opened->try_next_event();
     if (!event) {
-      if (Clock::now() >= deadline) co_return ExecFailed{};
-      co_await (*channel)->wait_event_until(deadline);
+      co_await opened->wait_event_until(deadline);
       continue;
     }
     using Kind = ChannelEvent::Kind;
@@ -187,7 +210,7 @@ asio::awaitable<SessionManager::ExecOutcome> SessionManager::exec_capture(
       co_return NotConnected{};
     }
   }
-  (void)co_await (*channel)->close();
+  (void)co_await opened->close();
   co_return ExecOutput{to_valid_utf8(out)};
 }
 

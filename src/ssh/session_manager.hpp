@@ -78,9 +78,13 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   void remove_if_same(const ConnectionKey& key, const std::shared_ptr<SshConnection>& connection);
 
   // Gives the profile an authenticated connection in the map (reusing a live one), checking
-  // the host key against `known_hosts` and logging in with the agent's keys.
+  // the host key against `known_hosts` and logging in with the agent's keys. `keep`, when
+  // given, is asked under the map's lock as the new connection is stored: false disconnects
+  // it instead (its caller no longer wants it), and the outcome is Connected as for a
+  // connection another attempt stored first. It must not block.
   [[nodiscard]] boost::asio::awaitable<ConnectOutcome> ssh_connect(
-      profiles::Profile profile, std::filesystem::path known_hosts, bool assistant);
+      profiles::Profile profile, std::filesystem::path known_hosts, bool assistant,
+      std::function<bool()> keep = {});
 
   // Runs `command` once on the user's connection of `name`: its standard output (at most
   // `cap` bytes, invalid UTF-8 replaced), within `limit` from the look-up. NotConnected also
@@ -119,7 +123,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // The coroutines own the manager they work for.
   [[nodiscard]] static boost::asio::awaitable<ConnectOutcome> connect_owned(
       std::shared_ptr<SessionManager> self, profiles::Profile profile,
-      std::filesystem::path known_hosts, bool assistant);
+      std::filesystem::path known_hosts, bool assistant, std::function<bool()> keep);
   static void close_entry(TerminalEntry entry);
 
   ConnectSettings settings_;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -34,8 +35,10 @@
 #include "mcp/server.hpp"
 #include "mcp/stop_server.hpp"
 #include "mcp/token.hpp"
+#include "mcp/tools.hpp"
 #include "profiles/store.hpp"
 #include "ssh/session_manager.hpp"
+#include "support/agent_socket.hpp"
 #include "support/run_task.hpp"
 #include "support/ssh_site.hpp"
 #include "support/sshd.hpp"
@@ -46,6 +49,7 @@
 namespace brivex::mcp {
 namespace {
 
+namespace asio = boost::asio;
 using namespace test_http;
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -485,6 +489,59 @@ TEST_F(McpServerTest, ListServersSeesTheAssistantsConnectionsAndAStopClosesThemI
   ASSERT_TRUE(kept) << "the user's connection survives the stop";
   EXPECT_TRUE(kept->live());
   sessions->remove("beta", false);
+}
+
+// A call whose connection is still being made when it is cancelled, or when the server
+// stops under it, leaves no assistant connection behind and tells the page of none.
+TEST_F(McpServerTest, AConnectUnderwayWhenTheCallOrTheServerStopsIsNotKept) {
+  test::SshServer ssh;
+  test::SshAgent agent;
+  (void)test::add_agent_key(ssh, agent);
+  ASSERT_NO_FATAL_FAILURE(
+      test::trust_server_key(ssh, "127.0.0.1", ssh.port(), context->known_hosts_path));
+  test::write_text(context->profiles_path, profile_entry("web", ssh.port(), true));
+  const std::string opened = R"({"type":"connection","profile":"web","open":true})";
+
+  for (const bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "the call cancelled" : "the server stopped");
+    // The connect waits in the authentication until the gate opens.
+    test::GateAgent gate{agent.socket(), ssh::agent::kSignRequest};
+    ssh::ConnectSettings settings;
+    settings.agent_socket = [socket = gate.socket()]() -> std::optional<std::filesystem::path> {
+      return socket;
+    };
+    sessions = std::make_shared<ssh::SessionManager>(std::move(settings));
+    context->sessions = sessions;
+    const auto port = test::free_port();
+    ASSERT_TRUE(start(port));
+    take_events();
+
+    auto cancel = CancelToken::make();
+    auto call = asio::co_spawn(runtime::context(), get_metrics(context, ServerArgs{"web"}, cancel),
+                               asio::use_future);
+    ASSERT_TRUE(eventually([&] { return gate.held() == 1; })) << "the connect reached the agent";
+    if (cancelled) {
+      cancel->fire();
+      ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+    }
+    stop();
+    gate.open();
+    if (!cancelled) {
+      ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
+    }
+    auto result = call.get();
+    EXPECT_TRUE(result.is_error);
+    EXPECT_FALSE(eventually(
+        [&] {
+          return sessions->find_connection("web", true).kind != ssh::ConnectionLookup::Kind::Absent;
+        },
+        1500ms))
+        << "an assistant connection was stored after the stop";
+    const auto events = take_events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), opened), 0)
+        << testing::PrintToString(events);
+    EXPECT_TRUE(eventually([&] { return gate.gone() == 1; })) << "the agent is let go";
+  }
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ using test::run;
 
 // Logs in with a key file, as a stand-in for the agent.
 Authenticate with_key_file(std::filesystem::path key) {
-  return [key](ssh_session session, const std::string& user) -> Result<void> {
+  return [key](ssh_session session, const std::string& user, AgentLimit) -> Result<void> {
     ssh_key raw = nullptr;
     if (ssh_pki_import_privkey_file(key.c_str(), nullptr, nullptr, nullptr, &raw) != SSH_OK) {
       return fail(AppError::agent_unavailable());

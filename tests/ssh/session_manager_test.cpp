@@ -9,6 +9,9 @@
 #include <sys/un.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <cstring>
@@ -240,11 +243,14 @@ class RecordingAgent final : public test::UnixServer {
 class Site {
  public:
   explicit Site(test::SshServer::Options options = {},
-                std::chrono::milliseconds connect_limit = 10s)
+                std::chrono::milliseconds connect_limit = 10s,
+                std::chrono::milliseconds auth_limit = kAuthLimit,
+                ClientSettings client = kQuickKeepalive)
       : server(std::move(options)) {
     ConnectSettings settings;
-    settings.client = kQuickKeepalive;
+    settings.client = client;
     settings.connect_limit = connect_limit;
+    settings.auth_limit = auth_limit;
     settings.agent_socket = [this]() -> std::optional<std::filesystem::path> {
       std::lock_guard lock{mutex};
       return agent_path;
@@ -464,6 +470,43 @@ TEST(SessionManagerConnect, AgentFailuresAreReportedAndStoreNothing) {
     EXPECT_EQ(site.sessions->find_connection(Site::kName, false).kind,
               ConnectionLookup::Kind::Absent);
   }
+}
+
+// An agent that never answers, or whose user never confirms the signature, costs the
+// connect its authentication limit and no more; the agent's socket is let go with it.
+TEST(SessionManagerConnect, AnAgentThatNeverAnswersEndsTheConnectAtTheAuthenticationLimit) {
+  constexpr auto kLimit = 2s;
+  Site site{{}, 10s, kLimit};
+  ASSERT_NO_FATAL_FAILURE(site.trust(site.profile()));
+  struct Case {
+    const char* what;
+    std::uint8_t held;
+  };
+  const Case cases[] = {
+      {"silent agent", agent::kRequestIdentities},
+      {"a signature never confirmed", agent::kSignRequest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::GateAgent gate{site.agent.socket(), c.held};
+    site.use_agent(gate.socket());
+    const auto start = Clock::now();
+    auto outcome = site.connect(site.profile());
+    const auto elapsed = Clock::now() - start;
+    auto* error = std::get_if<AppError>(&outcome);
+    ASSERT_TRUE(error) << describe(outcome);
+    EXPECT_EQ(*error, AppError::agent_unavailable()) << error->debug();
+    EXPECT_EQ(gate.held(), 1u);
+    EXPECT_GE(elapsed, kLimit - 100ms);
+    EXPECT_LE(elapsed, kLimit + 1500ms);
+    EXPECT_TRUE(eventually([&] { return gate.gone() == 1; }, 1s)) << "the agent is let go";
+    EXPECT_EQ(site.sessions->find_connection(Site::kName, false).kind,
+              ConnectionLookup::Kind::Absent);
+  }
+  // The real agent still logs in at once.
+  site.use_agent(site.agent.socket());
+  auto outcome = site.connect(site.profile());
+  EXPECT_TRUE(std::holds_alternative<Connected>(outcome)) << describe(outcome);
 }
 
 TEST(SessionManagerConnect, TheAgentsKeysAreTriedInOrderUntilTheServerTakesOne) {
@@ -816,6 +859,110 @@ TEST(SessionManagerKeepalive, AQuietConnectionSendsOneSmallKeepalivePerIntervalA
   // A keepalive is one small packet; a key exchange has no business on a quiet connection.
   EXPECT_LE(bytes, reads * 64) << bytes << " bytes in " << reads << " reads";
   EXPECT_TRUE(connection->live()) << "a server that answers is kept";
+}
+
+// ---- a server slow to answer ----------------------------------------------------------------
+
+// A keepalive that bears a few seconds of held replies, yet shows within them that it runs.
+constexpr ClientSettings kPatientKeepalive{std::chrono::milliseconds(500), 20};
+
+TEST(SessionManagerSlowServer, ATerminalKeepsWorkingWhileAnotherChannelWaitsForTheServer) {
+  Site site{{}, 10s, kAuthLimit, kPatientKeepalive};
+  test::TcpRelay relay{site.server.port()};
+  ASSERT_NO_FATAL_FAILURE(site.trust_and_connect(site.profile(relay.port())));
+  TerminalEvents one;
+  auto a = site.open(one);
+  ASSERT_TRUE(a) << a.error().debug();
+  ASSERT_TRUE(site.input(*a, "echo one-$((0+1))\r"));
+  ASSERT_TRUE(one.wait_output("one-1"));
+
+  relay.hold_replies();
+  TerminalEvents two;
+  auto opening = asio::co_spawn(runtime::context(),
+                                site.sessions->open_terminal(Site::kName, 80, 24, two.sink()),
+                                asio::use_future);
+  std::this_thread::sleep_for(300ms);  // the open is on its way; its answer is held
+  const auto before = relay.from_clients();
+  const auto marker = site.dir / "typed";
+  ASSERT_TRUE(site.input(*a, "touch " + marker.string() + "; echo typed-$((2+3))\r"));
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(marker); }, 3s))
+      << "the other terminal's input reaches its shell";
+  std::this_thread::sleep_for(kPatientKeepalive.keepalive_interval * 3);
+  // libssh sends no second keepalive while the first one's answer is outstanding.
+  EXPECT_GE(relay.from_clients().reads, before.reads + 2) << "the input and a keepalive go out";
+  EXPECT_EQ(opening.wait_for(0s), std::future_status::timeout) << "the open awaits its answer";
+
+  relay.release();
+  ASSERT_EQ(opening.wait_for(kWait), std::future_status::ready);
+  auto b = opening.get();
+  ASSERT_TRUE(b) << b.error().debug();
+  EXPECT_TRUE(one.wait_output("typed-5")) << one.output();
+  ASSERT_TRUE(site.input(*b, "echo two-$((1+1))\r"));
+  EXPECT_TRUE(two.wait_output("two-2")) << two.output();
+}
+
+// The probe's limit covers its whole attempt, the channel's open included, and an attempt
+// given up leaves no channel behind: with one session allowed, the next probe runs.
+TEST(SessionManagerSlowServer, TheProbesLimitCoversTheWholeAttemptAndLeavesNoChannel) {
+  Site site{{.host_key_type = "ed25519", .extra_config = {"MaxSessions 1"}},
+            10s,
+            kAuthLimit,
+            kPatientKeepalive};
+  test::TcpRelay relay{site.server.port()};
+  ASSERT_NO_FATAL_FAILURE(site.trust_and_connect(site.profile(relay.port())));
+  using Probe = std::function<asio::awaitable<bool>(std::shared_ptr<SessionManager>)>;
+  // True when the attempt gave up (a failure, or the stop won).
+  const Probe past_the_limit =
+      [](std::shared_ptr<SessionManager> sessions) -> asio::awaitable<bool> {
+    auto outcome = co_await sessions->exec_capture(Site::kName, "echo x", 1s);
+    co_return std::holds_alternative<SessionManager::ExecFailed>(outcome);
+  };
+  const Probe endless_output =
+      [](std::shared_ptr<SessionManager> sessions) -> asio::awaitable<bool> {
+    auto outcome = co_await sessions->exec_capture(Site::kName, "yes", 1s);
+    co_return std::holds_alternative<SessionManager::ExecFailed>(outcome);
+  };
+  const Probe stopped = [](std::shared_ptr<SessionManager> sessions) -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer stop{co_await asio::this_coro::executor, 200ms};
+    auto raced = co_await (sessions->exec_capture(Site::kName, "echo x", 10s) ||
+                           stop.async_wait(asio::use_awaitable));
+    co_return std::holds_alternative<std::monostate>(raced);  // the stop came first
+  };
+  struct Case {
+    const char* what;
+    bool held;
+    const Probe* probe;
+    std::chrono::milliseconds bound;
+  };
+  const Case cases[] = {
+      {"the open's answer held past the limit", true, &past_the_limit, 1800ms},
+      {"the open's answer held, the attempt stopped", true, &stopped, 800ms},
+      {"output without pause", false, &endless_output, 1800ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.held) relay.hold_replies();
+    const auto start = Clock::now();
+    EXPECT_TRUE(run((*c.probe)(site.sessions)));
+    EXPECT_LE(Clock::now() - start, c.bound);
+    relay.release();
+    // The server closes the channel given up once the client asks it to; until then the one
+    // session it allows is taken.
+    std::variant<SessionManager::ExecOutput, SessionManager::NotConnected,
+                 SessionManager::ExecFailed>
+        next = SessionManager::ExecFailed{};
+    EXPECT_TRUE(eventually(
+        [&] {
+          next = run(site.sessions->exec_capture(Site::kName, "echo free-$((1+1))"));
+          return !std::holds_alternative<SessionManager::ExecFailed>(next);
+        },
+        5s))
+        << "the channel given up is still open";
+    auto* output = std::get_if<SessionManager::ExecOutput>(&next);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->text, "free-2\n");
+  }
 }
 
 // ---- a link that breaks under a shell ----------------------------------------------------

@@ -3,10 +3,13 @@
 // codec of the SSH library, which only the tests that connect link.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -127,6 +130,88 @@ class UnixServer {
   std::size_t accepted_ = 0;
   bool stopping_ = false;
   std::thread thread_;
+};
+
+// Stands between its clients and a real agent, one client at a time, and passes every
+// request on, except that the first request of type `held` is left unanswered until open():
+// an agent that accepts the socket and never answers, or one whose user never confirms a
+// signature. Notes what it holds and when a client goes away.
+class GateAgent final : public UnixServer {
+ public:
+  GateAgent(std::filesystem::path upstream, std::uint8_t held)
+      : upstream_(std::move(upstream)), held_(held) {
+    start();
+  }
+  ~GateAgent() override {
+    open();
+    stop();
+  }
+
+  void open() {
+    std::lock_guard lock{mutex_};
+    open_ = true;
+  }
+  // Requests held so far (answered or not).
+  [[nodiscard]] std::size_t held() const {
+    std::lock_guard lock{mutex_};
+    return held_count_;
+  }
+  // Clients that have closed their end so far.
+  [[nodiscard]] std::size_t gone() const {
+    std::lock_guard lock{mutex_};
+    return gone_;
+  }
+
+ private:
+  [[nodiscard]] bool is_open() const {
+    std::lock_guard lock{mutex_};
+    return open_;
+  }
+
+  // Waits until open() or the client's end closes; false for the latter.
+  bool hold(int client) {
+    {
+      std::lock_guard lock{mutex_};
+      ++held_count_;
+    }
+    while (!is_open()) {
+      pollfd fd{client, POLLIN, 0};
+      if (::poll(&fd, 1, 20) > 0) {
+        char byte;
+        if (::recv(client, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return false;
+      }
+    }
+    return true;
+  }
+
+  void serve(int client) override {
+    const int agent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto address = unix_address(upstream_);
+    bool holding = true;
+    if (::connect(agent, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      std::string request, answer;
+      while (read_frame(client, request)) {
+        if (holding && static_cast<std::uint8_t>(request[4]) == held_) {
+          holding = false;
+          if (!hold(client)) break;
+        }
+        if (!write_all(agent, request) || !read_frame(agent, answer) ||
+            !write_all(client, answer)) {
+          break;
+        }
+      }
+    }
+    ::close(agent);
+    std::lock_guard lock{mutex_};
+    ++gone_;
+  }
+
+  std::filesystem::path upstream_;
+  std::uint8_t held_;
+  mutable std::mutex mutex_;
+  bool open_ = false;
+  std::size_t held_count_ = 0;
+  std::size_t gone_ = 0;
 };
 
 }  // namespace brivex::test

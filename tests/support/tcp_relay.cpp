@@ -37,6 +37,7 @@ struct TcpRelay::Link {
   std::array<bool, 2> read_closed{false, false};
   std::array<bool, 2> write_shut{false, false};
   bool frozen = false;
+  bool held = false;  // what the target sent waits in pending[1]
 
   void close_both() {
     for (int& f : fd) {
@@ -95,6 +96,18 @@ void TcpRelay::freeze() {
   });
 }
 
+void TcpRelay::hold_replies() {
+  on_relay_thread([](std::vector<Link>& links) {
+    for (auto& link : links) link.held = true;
+  });
+}
+
+void TcpRelay::release() {
+  on_relay_thread([](std::vector<Link>& links) {
+    for (auto& link : links) link.held = false;
+  });
+}
+
 std::size_t TcpRelay::accepted() const {
   std::lock_guard lock{mutex_};
   return accepted_;
@@ -136,7 +149,8 @@ void TcpRelay::run() {
         if (!link.read_closed[side] && (link.frozen || link.pending[side].size() < kBufferRoom)) {
           events |= POLLIN;
         }
-        if (!link.frozen && !link.pending[1 - side].empty()) events |= POLLOUT;
+        const bool withheld = link.held && side == 0;
+        if (!link.frozen && !withheld && !link.pending[1 - side].empty()) events |= POLLOUT;
         // A descriptor with nothing to wait for is left out, or its hang-up would spin.
         polled.push_back({events != 0 ? link.fd[side] : -1, events, 0});
       }

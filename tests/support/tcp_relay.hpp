@@ -30,6 +30,11 @@ class TcpRelay {
   // Connections accepted later are relayed as usual.
   void freeze();
 
+  // Holds back what the targets send on every link open now, keeping it, while the clients'
+  // bytes still go through: a server that has not answered yet. release() sends it on.
+  void hold_replies();
+  void release();
+
   // Connections accepted so far.
   [[nodiscard]] std::size_t accepted() const;
 
