@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/async_queue.hpp"
 #include "core/runtime.hpp"
 #include "setup/context.hpp"
 #include "setup/installer.hpp"
@@ -35,7 +36,10 @@ boost::asio::awaitable<Expected<void, std::string>> install_flow(StageSink stage
   stage("installing");
   std::string internal;
   try {
-    auto result = co_await runtime::run_blocking(std::move(runner));
+    auto ran = co_await runtime::run_blocking(std::move(runner));
+    // Only a cancelled wait has no result, and nothing here cancels it.
+    if (!ran) co_return fail(std::string{"Error interno: espera cancelada"});
+    auto result = std::move(*ran);
     if (!result) co_return result;
     stage("launching");
     co_return result;

@@ -31,7 +31,8 @@ std::string pretty(const auto& json) {
 }
 
 // Waits for `task` unless `cancel` fires first: then the task is cancelled through Asio,
-// awaited to its end, and the answer is none.
+// awaited to its end, and the answer is none. An SSH connect under way is so abandoned
+// instead of going on without its call.
 template <class T>
 asio::awaitable<std::optional<T>> unless_cancelled(asio::awaitable<T> task,
                                                    std::shared_ptr<CancelToken> cancel) {
@@ -40,22 +41,6 @@ asio::awaitable<std::optional<T>> unless_cancelled(asio::awaitable<T> task,
   auto first = co_await on_own_strand(std::move(task) || cancel->wait());
   if (first.index() != 0) co_return std::nullopt;
   co_return std::move(std::get<0>(first));
-}
-
-// Runs `task` until `cancel` fires, then stops it (its waits are cancelled and it ends), so
-// that an SSH connect under way is abandoned instead of going on without its call.
-template <class T>
-asio::awaitable<std::optional<T>> abandon_if_cancelled(asio::awaitable<T> task,
-                                                       std::shared_ptr<CancelToken> cancel) {
-  using namespace asio::experimental::awaitable_operators;
-  if (cancel->fired()) co_return std::nullopt;
-  auto fired = std::make_shared<AsyncQueue<char>>(1);
-  cancel->on_fire([weak = std::weak_ptr<AsyncQueue<char>>(fired)] {
-    if (auto f = weak.lock()) (void)f->push(0);
-  });
-  auto raced = co_await (std::move(task) || fired->receive());
-  if (raced.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(raced));
 }
 
 using Failure = std::pair<std::string, AuditOutcome>;
@@ -199,7 +184,7 @@ namespace {
 // mcp_connection for a call: abandoned when the call is cancelled (kRequestCancelled).
 asio::awaitable<Expected<std::shared_ptr<ssh::SshConnection>, std::string>> call_connection(
     std::shared_ptr<ToolContext> context, std::string server, std::shared_ptr<CancelToken> cancel) {
-  auto connected = co_await abandon_if_cancelled(mcp_connection(context, server), cancel);
+  auto connected = co_await unless_cancelled(mcp_connection(context, server), cancel);
   if (!connected) co_return fail(std::string{kRequestCancelled});
   co_return std::move(*connected);
 }
@@ -320,7 +305,7 @@ asio::awaitable<Expected<std::vector<CommandResult>, Failure>> run_command_flow(
   const bool elevated = args.elevated.value_or(false);
   const std::uint32_t limit = args.timeout_secs.value_or(kDefaultTimeoutSecs);
 
-  auto connected = co_await abandon_if_cancelled(mcp_connection(context, args.server), cancel);
+  auto connected = co_await unless_cancelled(mcp_connection(context, args.server), cancel);
   if (!connected) co_return fail(Failure{std::string{kRequestCancelled}, AuditOutcome::Cancelled});
   if (!*connected) co_return fail(error(std::move(connected->error())));
 

@@ -50,6 +50,17 @@ namespace brivex::mcp {
 namespace {
 
 namespace asio = boost::asio;
+
+// Polls `done` until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 using namespace test_http;
 using namespace std::chrono_literals;
 using nlohmann::json;
