@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -215,6 +216,11 @@ TEST_F(McpServerTest, TwoThousandIdleConnectionsAtADesktopLimitLeaveTheSdkClient
   ASSERT_TRUE(desktop.set());
   const auto port = test::free_port();
   ASSERT_TRUE(start(port));
+  // The connections' threads and their reactors (epoll, its wake-up and timer descriptors)
+  // are made once, on first use, and kept: count them as the program's own before the flood.
+  for (unsigned i = 0; i < runtime::worker_count(); ++i) {
+    boost::asio::steady_timer warm{runtime::pinned_executor()};
+  }
   const Usage before = usage();
 
   IdleFlood flood{port, 2000};

@@ -207,7 +207,6 @@ TEST(BridgeMessageTest, WhatThePageIsSent) {
             R"(window.__BRIVEX__.__emit("e","\"); evil(); (\"");)");
 }
 
-
 TEST(BridgeMessageTest, ChannelAcknowledgements) {
   struct Case {
     std::string note;

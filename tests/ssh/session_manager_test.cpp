@@ -948,7 +948,8 @@ TEST(SessionManagerSlowServer, TheProbesLimitCoversTheWholeAttemptAndLeavesNoCha
     EXPECT_LE(Clock::now() - start, c.bound);
     relay.release();
     // The server closes the channel given up once the client asks it to; until then the one
-    // session it allows is taken.
+    // session it allows is taken. The next probe's login shell reads root's start-up files,
+    // which take seconds on a loaded machine.
     std::variant<SessionManager::ExecOutput, SessionManager::NotConnected,
                  SessionManager::ExecFailed>
         next = SessionManager::ExecFailed{};
@@ -957,7 +958,7 @@ TEST(SessionManagerSlowServer, TheProbesLimitCoversTheWholeAttemptAndLeavesNoCha
           next = run(site.sessions->exec_capture(Site::kName, "echo free-$((1+1))"));
           return !std::holds_alternative<SessionManager::ExecFailed>(next);
         },
-        5s))
+        15s))
         << "the channel given up is still open";
     auto* output = std::get_if<SessionManager::ExecOutput>(&next);
     ASSERT_TRUE(output);

@@ -34,7 +34,7 @@ function assistant() {
   const notify = vi.fn();
   const a = new Assistant(commands, notify, () => 42);
   a.start();
-  return { a, commands, notify, answers, send: (e: McpEvent) => onEvent(e) };
+  return { a, commands, notify, answers, send: (e: McpEvent) => onEvent(e, { acknowledge: () => {} }) };
 }
 
 const serverEvent = (running: boolean): McpEvent => ({ type: 'server', running, port: 47615, error: null });
