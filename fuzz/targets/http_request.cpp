@@ -17,7 +17,6 @@ using namespace brivex::mcp;
 namespace {
 
 constexpr std::string_view kToken = "Fuzz0123456789abcdefghijklmnopqrstuvwxyz-_A";
-constexpr std::uint16_t kPort = 47615;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
 // Feeds `bytes` to the parser as the server's reads do: up to the end of the header only
@@ -59,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& req = parser.get();
     std::vector<HeaderField> fields;
     for (const auto& field : req) fields.push_back({field.name_string(), field.value()});
-    const auto decision = gate_request(kToken, kPort, GateRequest{req.target(), fields});
+    const auto decision = gate_request(kToken, GateRequest{req.target(), fields});
     if (decision != GateDecision::Pass) return 0;
     FUZZ_CHECK(req.target().substr(0, req.target().find('?')) == "/mcp");
 

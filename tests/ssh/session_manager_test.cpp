@@ -729,7 +729,9 @@ TEST(SessionManagerTerminal, InputAndResizesPassWhileOutputIsHeldBack) {
 // A shell that takes no input leaves the writer waiting on the server's full window; closing
 // the terminal still ends it.
 TEST(SessionManagerTerminal, ClosingEndsATerminalWhoseServerTakesNoInput) {
-  Site site;
+  // The program's own keepalive: the quick one of the other cases can miss its answers while
+  // a loaded server takes megabytes, and this case is not about a lost link.
+  Site site{{}, 10s, kAuthLimit, ClientSettings{}};
   ASSERT_NO_FATAL_FAILURE(site.trust_and_connect());
   TerminalEvents events;
   auto id = site.open(events);
