@@ -13,7 +13,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -39,10 +42,26 @@ namespace brivex {
 // cancellation reaches it. A race (`||`, a parallel group) runs there: its group cancels
 // the losing branches through slots that are not thread-safe, so no branch may run beside
 // another on the pool's threads.
+// The caller's cancellation is forwarded by hand: Boost 1.81's co_spawn posts its emit with
+// the address of a signal that dies with the task, so a cancellation that crosses the
+// task's end touched freed memory. Here the signal is shared by the forwarder, and the emit
+// runs on the strand, where the task's own steps run.
 template <class T>
 [[nodiscard]] boost::asio::awaitable<T> on_own_strand(boost::asio::awaitable<T> task) {
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  co_return co_await boost::asio::co_spawn(strand, std::move(task), boost::asio::use_awaitable);
+  auto signal = std::make_shared<boost::asio::cancellation_signal>();
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  auto slot = state.slot();
+  if (slot.is_connected()) {
+    slot.assign([strand, signal](boost::asio::cancellation_type type) {
+      boost::asio::dispatch(strand, [signal, type] { signal->emit(type); });
+    });
+  }
+  auto result = co_await boost::asio::co_spawn(
+      strand, std::move(task),
+      boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::use_awaitable));
+  if (slot.is_connected()) slot.clear();
+  co_return result;
 }
 
 // A doorbell: rung from any thread, awaited by coroutines. Rings while nobody waits are kept
