@@ -31,7 +31,7 @@ from typing import Callable, Iterable, Optional, TypeVar
 T = TypeVar("T")
 
 SCREEN = (1280, 800)
-TOOLS = ("Xvfb", "WebKitWebDriver", "dbus-run-session", "import")
+TOOLS = ("Xvfb", "WebKitWebDriver", "dbus-run-session", "dbus-daemon", "import")
 
 
 class HarnessError(AssertionError):
@@ -68,6 +68,29 @@ def poll(what: str, probe: Callable[[], Optional[T]], timeout: float, interval: 
         if time.monotonic() >= deadline:
             raise HarnessError(f"timed out after {timeout} s waiting for {what}")
         time.sleep(interval)
+
+
+def processes_of(program: Path) -> list[int]:
+    """The processes that run `program`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink(f"/proc/{entry}/exe") == str(program):
+                    found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+def kill_program(program: Path) -> None:
+    """Kills every process that runs `program`, with everything it started."""
+    for pid in processes_of(program):
+        for child in reversed(descendants(pid)):
+            try:
+                os.kill(child, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 def end_group(process: subprocess.Popen, grace: float = 3.0) -> None:
@@ -253,6 +276,28 @@ class MapWatch:
         if self.process.poll() is None:
             self.process.kill()
         self.process.communicate()
+
+
+class SessionBus:
+    """A session bus that outlives the process started on it, as a desktop session's does:
+    for a program that a package starts detached, which dbus-run-session would cut off."""
+
+    def __init__(self, tools: dict[str, str]):
+        self.process = subprocess.Popen(
+            [tools["dbus-daemon"], "--session", "--nofork", "--nopidfile", "--print-address=1"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            text=True, start_new_session=True)
+        line = self.process.stdout.readline().strip()
+        if not line:
+            self.process.kill()
+            raise HarnessError("dbus-daemon printed no address")
+        self.address = line
+
+    def env(self) -> dict[str, str]:
+        return {"DBUS_SESSION_BUS_ADDRESS": self.address}
+
+    def stop(self) -> None:
+        end_group(self.process)
 
 
 # ---- Homes and runs -------------------------------------------------------------------------

@@ -21,11 +21,13 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from harness import Harness, HarnessError, Home, descendants, poll, run_tests, test_env  # noqa: E402
+from harness import (Harness, HarnessError, Home, SessionBus, kill_program, poll,  # noqa: E402
+                     processes_of, run_tests, test_env)
 
 OPTIONS = argparse.Namespace(binary="build/default/brivex", xwin="build/default/tests/xwin",
                              package="build/default/brivex-0.3.3-setup.sh")
 H: Harness
+BUS: SessionBus
 SPLASH = (380, 250)
 
 
@@ -41,8 +43,8 @@ def lock_file(home: Home) -> Path:
 
 def run_package(home: Home, *args: str, package: str | None = None,
                 timeout: float = 60) -> subprocess.CompletedProcess:
-    """Runs the package as its users do, through sh, in `home`."""
-    env = {**test_env(), **H.display.env(), **home.env()}
+    """Runs the package as its users do, through sh, in `home`, on the desktop's bus."""
+    env = {**test_env(), **H.display.env(), **BUS.env(), **home.env()}
     Path(env["XDG_RUNTIME_DIR"]).mkdir(mode=0o700, parents=True, exist_ok=True)
     return subprocess.run(["/bin/sh", package or OPTIONS.package, *args], env=env,
                           capture_output=True, text=True, timeout=timeout)
@@ -56,28 +58,6 @@ def snapshot(root: Path) -> dict[str, tuple[int, int, bytes]]:
             st = path.stat()
             out[str(path.relative_to(root))] = (st.st_ino, st.st_mtime_ns, path.read_bytes())
     return out
-
-
-def processes_of(program: Path) -> list[int]:
-    """The processes running `program`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if os.readlink(f"/proc/{entry}/exe") == str(program):
-                    found.append(int(entry))
-            except OSError:
-                pass
-    return found
-
-
-def kill_all(pids: list[int]) -> None:
-    for pid in pids:
-        for child in reversed(descendants(pid)):
-            try:
-                os.kill(child, 9)
-            except ProcessLookupError:
-                pass
 
 
 class Installation(unittest.TestCase):
@@ -175,11 +155,16 @@ class Arguments(unittest.TestCase):
             self.assertEqual(os.getsid(pid), pid, "the program is not in a session of its own")
             for fd in (0, 1, 2):
                 self.assertEqual(os.readlink(f"/proc/{pid}/fd/{fd}"), "/dev/null")
-            poll("its splash window",
-                 lambda: next((w for w in H.display.mapped(pid) if w.size == SPLASH), None),
-                 timeout=30)
+            try:
+                poll("its splash window",
+                     lambda: next((w for w in H.display.mapped(pid) if w.size == SPLASH), None),
+                     timeout=30)
+            except HarnessError as error:
+                alive = Path(f"/proc/{pid}").exists()
+                raise HarnessError(f"{error}; the program {'runs' if alive else 'has ended'}; "
+                                   f"its windows: {H.display.windows(pid)}") from None
         finally:
-            kill_all(processes_of(program))
+            kill_program(program)
 
     def test_slash_update_waits_for_the_program_that_started_it(self):
         home = H.new_home()
@@ -212,13 +197,15 @@ class Arguments(unittest.TestCase):
 
 
 def setUpModule():
-    global H
+    global H, BUS
     if not os.path.isfile(OPTIONS.package):
         raise HarnessError(f"no package at {OPTIONS.package}")
     H = Harness(OPTIONS.binary, OPTIONS.xwin)
+    BUS = SessionBus(H.tools)
 
 
 def tearDownModule():
+    BUS.stop()
     H.stop(keep=os.environ.get("BRIVEX_E2E_KEEP") == "1")
 
 

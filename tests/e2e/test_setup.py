@@ -23,7 +23,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from harness import Harness, HarnessError, Home, Session, descendants, poll, run_tests  # noqa: E402
+from harness import (Harness, HarnessError, Home, Session, kill_program, poll,  # noqa: E402
+                     processes_of, run_tests)
 
 OPTIONS = argparse.Namespace(binary="build/default/brivex", xwin="build/default/tests/xwin",
                              setup="build/default/brivex-setup", artifacts=None)
@@ -99,27 +100,6 @@ def installed_program(home: Home) -> Path:
     return home.home / ".local/bin/brivex"
 
 
-def running(program: Path) -> list[int]:
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if os.readlink(f"/proc/{entry}/exe") == str(program):
-                    found.append(int(entry))
-            except OSError:
-                pass
-    return found
-
-
-def stop_installed(program: Path) -> None:
-    for pid in running(program):
-        for child in reversed(descendants(pid)):
-            try:
-                os.kill(child, 9)
-            except ProcessLookupError:
-                pass
-
-
 class Installer(unittest.TestCase):
     def test_window_info_install_then_close_and_the_installed_program_runs(self):
         home = H.new_home()
@@ -175,7 +155,7 @@ class Installer(unittest.TestCase):
 
         program = installed_program(home)
         try:
-            pid = poll("the installed program", lambda: (running(program) or [None])[0],
+            pid = poll("the installed program", lambda: (processes_of(program) or [None])[0],
                        timeout=10)
             poll("its splash window",
                  lambda: next((w for w in H.display.mapped(pid) if w.size == SPLASH), None),
@@ -183,7 +163,7 @@ class Installer(unittest.TestCase):
             self.assertEqual(Path(f"/proc/{pid}/cmdline").read_bytes(),
                              str(program).encode() + b"\0")
         finally:
-            stop_installed(program)
+            kill_program(program)
 
     def test_a_failing_package_shows_its_text_and_retry_installs(self):
         home = H.new_home()
@@ -206,9 +186,9 @@ class Installer(unittest.TestCase):
         self.assertEqual(H.finish(session.run, timeout=15), 0, session.run.stderr())
         program = installed_program(home)
         try:
-            poll("the installed program", lambda: running(program) or None, timeout=10)
+            poll("the installed program", lambda: processes_of(program) or None, timeout=10)
         finally:
-            stop_installed(program)
+            kill_program(program)
 
 
 def setUpModule():

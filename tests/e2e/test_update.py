@@ -32,7 +32,8 @@ from typing import Callable, Optional, TypeVar
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from harness import Driver, Harness, HarnessError, Session, WebDriverError, poll  # noqa: E402
+from harness import (Driver, Harness, HarnessError, Session, WebDriverError, poll,  # noqa: E402
+                     processes_of)
 
 T = TypeVar("T")
 SPLASH = (380, 250)
@@ -528,7 +529,7 @@ class RealPackage(unittest.TestCase):
         try:
             def started():
                 # Its command line reads empty for a moment while the exec completes.
-                for pid in running(program):
+                for pid in processes_of(program):
                     cmdline = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]
                     if cmdline:
                         return pid, cmdline
@@ -543,21 +544,8 @@ class RealPackage(unittest.TestCase):
             entry = home / ".local/share/applications/brivex.desktop"
             self.assertIn(f'Exec="{program}" %U', entry.read_text())
         finally:
-            for pid in running(program):
+            for pid in processes_of(program):
                 os.kill(pid, 9)
-
-
-def running(program: Path) -> list[int]:
-    """The processes that run `program`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if os.readlink(f"/proc/{entry}/exe") == str(program):
-                    found.append(int(entry))
-            except OSError:
-                pass
-    return found
 
 
 # ---- Set-up ----------------------------------------------------------------------------------
