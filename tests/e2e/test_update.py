@@ -300,11 +300,14 @@ def on_splash(session: Session) -> None:
 
 
 def on_a_live_page(session: Session, action: Callable[[], T]) -> T:
-    """Runs `action` on the current page or, once the splash window has gone, the main page."""
+    """Runs `action` on the current page or, once the splash window has gone, the main page.
+    A window that closes while a script runs on it answers with an unreadable result instead
+    of "no such window"; both pages share the events' storage, so either may answer."""
     try:
         return action()
     except WebDriverError as e:
-        if e.error != "no such window" or session.id not in MAIN_HANDLE:
+        closing = e.error == "unknown error" and "Could not parse script result" in e.message
+        if (e.error != "no such window" and not closing) or session.id not in MAIN_HANDLE:
             raise
         session.switch_to(MAIN_HANDLE[session.id])
         return action()

@@ -440,7 +440,7 @@ TEST_F(Assistant, OneBatchWaitsPerServerAndAutomaticApprovalReleasesIt) {
   // Switching automatic approval on approves both waiting batches.
   context->approvals.set_auto_approve(true);
   const auto released = first.get();
-  EXPECT_EQ(text_of(released["results"][0]).second, false);
+  EXPECT_EQ(text_of(released["results"][0]).second, false) << released.dump();
   const auto report = second.get();
   EXPECT_EQ(
       text_of(report["results"][0]),

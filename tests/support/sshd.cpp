@@ -147,7 +147,23 @@ SshServer::SshServer(Options options) {
                        "\nUsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
                        "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
                        "LogLevel VERBOSE\n";
-  for (const auto& line : options.extra_config) config += line + "\n";
+  // The login shells get a home of their own: root's ~/.bashrc on the test machines starts
+  // pyenv, seconds per shell under load, which the terminal cases would wait out. sshd takes
+  // only the first SetEnv line, so a case's own SetEnv gets the home added to it.
+  const auto home = dir_ / "home";
+  std::filesystem::create_directories(home);
+  const std::string home_env = "HOME=" + home.string();
+  bool set_env = false;
+  for (const auto& line : options.extra_config) {
+    if (line.starts_with("SetEnv ") && !set_env) {
+      set_env = true;
+      config += line.find("HOME=") == std::string::npos ? line + " " + home_env : line;
+      config += "\n";
+    } else {
+      config += line + "\n";
+    }
+  }
+  if (!set_env) config += "SetEnv " + home_env + "\n";
   write_text(dir_ / "sshd_config", config);
   pid_ =
       spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()}, {}, log_file());
