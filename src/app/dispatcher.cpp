@@ -71,8 +71,7 @@ std::optional<std::tuple<P...>> read_parameters(
 // named in `names` (arguments and state objects, in the order the body takes them) and runs
 // the body to its end.
 template <class... P>
-Command task(std::string_view name,
-             asio::awaitable<Result<Json>> (*body)(const shell::AppHandle&, P...),
+Command task(std::string_view name, asio::awaitable<Result<Json>> (*body)(shell::AppHandle, P...),
              std::array<std::string_view, sizeof...(P)> names) {
   return {name, [body, names](shell::Invoke& call) {
             runtime::spawn(
@@ -97,9 +96,8 @@ void update_status(shell::Invoke& call) { call.reply.resolve(current_update_stat
 
 #ifdef BRIVEX_AUTOMATION
 // Test builds only: commands that exercise the bridge's argument reading and error objects.
-asio::awaitable<Result<Json>> test_arguments(const shell::AppHandle&, std::string name,
-                                             std::uint32_t cols, std::uint16_t port,
-                                             std::uint64_t id,
+asio::awaitable<Result<Json>> test_arguments(shell::AppHandle, std::string name, std::uint32_t cols,
+                                             std::uint16_t port, std::uint64_t id,
                                              std::optional<std::string> original_name) {
   Json out;
   out["name"] = name;
@@ -110,13 +108,13 @@ asio::awaitable<Result<Json>> test_arguments(const shell::AppHandle&, std::strin
   co_return out;
 }
 
-asio::awaitable<Result<Json>> test_fail(const shell::AppHandle&, std::string kind) {
+asio::awaitable<Result<Json>> test_fail(shell::AppHandle, std::string kind) {
   if (kind == "HostKeyChanged") co_return fail(AppError::host_key_changed("SHA256:test"));
   if (kind == "AgentEmpty") co_return fail(AppError::agent_empty());
   co_return fail(AppError::io(kind));
 }
 
-asio::awaitable<Result<Json>> test_channel(const shell::AppHandle&, shell::Channel channel,
+asio::awaitable<Result<Json>> test_channel(shell::AppHandle, shell::Channel channel,
                                            std::uint32_t count) {
   for (std::uint32_t i = 0; i < count; ++i) {
     if (!channel.send(Json{{"n", i}})) break;
@@ -128,7 +126,7 @@ asio::awaitable<Result<Json>> test_channel(const shell::AppHandle&, shell::Chann
 // back), each stamped with the wall-clock microsecond of its send() (the page's
 // performance.timeOrigin + now() reads the same clock), so that a page can time the road
 // from send() to its onmessage. Answers how many were sent and how long sending took.
-asio::awaitable<Result<Json>> test_stream(const shell::AppHandle&, shell::Channel channel,
+asio::awaitable<Result<Json>> test_stream(shell::AppHandle, shell::Channel channel,
                                           std::uint32_t count, std::uint32_t bytes,
                                           std::uint32_t gap_us) {
   using namespace std::chrono;
@@ -155,7 +153,7 @@ asio::awaitable<Result<Json>> test_stream(const shell::AppHandle&, shell::Channe
 // finished read-only calls, then `approvals` automatically approved batches, each with
 // `bytes` of live output in chunks of `chunk` bytes and its closing `call`. Ids start far
 // above what a real run reaches. Answers how many events were delivered.
-asio::awaitable<Result<Json>> test_mcp_burst(const shell::AppHandle&, std::uint32_t calls,
+asio::awaitable<Result<Json>> test_mcp_burst(shell::AppHandle, std::uint32_t calls,
                                              std::uint32_t approvals, std::uint32_t bytes,
                                              std::uint32_t chunk,
                                              commands::State<mcp::McpServer> mcp) {

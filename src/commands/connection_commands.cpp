@@ -39,8 +39,8 @@ Json terminal_event_json(const ssh::TerminalEvent& event) {
   return message;
 }
 
-CommandResult connect(const shell::AppHandle&, std::string name,
-                      State<ssh::SessionManager> sessions, State<PendingHostKeys> pending) {
+CommandResult connect(shell::AppHandle, std::string name, State<ssh::SessionManager> sessions,
+                      State<PendingHostKeys> pending) {
   auto profile = profiles::load_profile(name);
   if (!profile) co_return fail(profile.error());
   auto path = known_hosts_path();
@@ -60,7 +60,7 @@ CommandResult connect(const shell::AppHandle&, std::string name,
                          : AppError::host_key_changed(std::move(fingerprint)));
 }
 
-CommandResult trust_host_key(const shell::AppHandle&, std::string name, std::string fingerprint,
+CommandResult trust_host_key(shell::AppHandle, std::string name, std::string fingerprint,
                              State<PendingHostKeys> pending) {
   auto profile = profiles::load_profile(name);
   if (!profile) co_return fail(profile.error());
@@ -87,7 +87,7 @@ CommandResult trust_host_key(const shell::AppHandle&, std::string name, std::str
   co_return Json();
 }
 
-CommandResult open_terminal(const shell::AppHandle&, std::string name, std::uint32_t cols,
+CommandResult open_terminal(shell::AppHandle, std::string name, std::uint32_t cols,
                             std::uint32_t rows, shell::Channel on_event,
                             State<ssh::SessionManager> sessions) {
   // The page acknowledges the output bytes its widget has parsed; they reach the terminal
@@ -107,7 +107,7 @@ CommandResult open_terminal(const shell::AppHandle&, std::string name, std::uint
   co_return Json(*id);
 }
 
-CommandResult terminal_input(const shell::AppHandle&, std::uint32_t id, std::string data,
+CommandResult terminal_input(shell::AppHandle, std::uint32_t id, std::string data,
                              State<ssh::SessionManager> sessions) {
   ssh::TerminalCommand command;
   command.kind = ssh::TerminalCommand::Kind::Input;
@@ -117,7 +117,7 @@ CommandResult terminal_input(const shell::AppHandle&, std::uint32_t id, std::str
   co_return Json();
 }
 
-CommandResult terminal_resize(const shell::AppHandle&, std::uint32_t id, std::uint32_t cols,
+CommandResult terminal_resize(shell::AppHandle, std::uint32_t id, std::uint32_t cols,
                               std::uint32_t rows, State<ssh::SessionManager> sessions) {
   ssh::TerminalCommand command;
   command.kind = ssh::TerminalCommand::Kind::Resize;
@@ -128,7 +128,7 @@ CommandResult terminal_resize(const shell::AppHandle&, std::uint32_t id, std::ui
   co_return Json();
 }
 
-CommandResult close_terminal(const shell::AppHandle&, std::uint32_t id,
+CommandResult close_terminal(shell::AppHandle, std::uint32_t id,
                              State<ssh::SessionManager> sessions) {
   if (auto closed = sessions->close_terminal(id); !closed) co_return fail(closed.error());
   co_return Json();

@@ -26,18 +26,18 @@ struct PendingHostKeys {
   std::unordered_map<std::string, ssh::HostKeyOutcome> keys;
 };
 
-CommandResult connect(const shell::AppHandle& app, std::string name,
-                      State<ssh::SessionManager> sessions, State<PendingHostKeys> pending);
-CommandResult trust_host_key(const shell::AppHandle& app, std::string name, std::string fingerprint,
+CommandResult connect(shell::AppHandle app, std::string name, State<ssh::SessionManager> sessions,
+                      State<PendingHostKeys> pending);
+CommandResult trust_host_key(shell::AppHandle app, std::string name, std::string fingerprint,
                              State<PendingHostKeys> pending);
-CommandResult open_terminal(const shell::AppHandle& app, std::string name, std::uint32_t cols,
+CommandResult open_terminal(shell::AppHandle app, std::string name, std::uint32_t cols,
                             std::uint32_t rows, shell::Channel on_event,
                             State<ssh::SessionManager> sessions);
-CommandResult terminal_input(const shell::AppHandle& app, std::uint32_t id, std::string data,
+CommandResult terminal_input(shell::AppHandle app, std::uint32_t id, std::string data,
                              State<ssh::SessionManager> sessions);
-CommandResult terminal_resize(const shell::AppHandle& app, std::uint32_t id, std::uint32_t cols,
+CommandResult terminal_resize(shell::AppHandle app, std::uint32_t id, std::uint32_t cols,
                               std::uint32_t rows, State<ssh::SessionManager> sessions);
-CommandResult close_terminal(const shell::AppHandle& app, std::uint32_t id,
+CommandResult close_terminal(shell::AppHandle app, std::uint32_t id,
                              State<ssh::SessionManager> sessions);
 
 }  // namespace brivex::commands

@@ -17,11 +17,11 @@ Result<Json> status_json(const mcp::McpServer& server) {
 
 }  // namespace
 
-CommandResult mcp_status(const shell::AppHandle&, State<mcp::McpServer> mcp) {
+CommandResult mcp_status(shell::AppHandle, State<mcp::McpServer> mcp) {
   co_return status_json(*mcp);
 }
 
-CommandResult mcp_set_enabled(const shell::AppHandle&, bool enabled, std::uint16_t port,
+CommandResult mcp_set_enabled(shell::AppHandle, bool enabled, std::uint16_t port,
                               State<mcp::McpServer> mcp) {
   if (port == 0) co_return fail(AppError::io("El puerto debe estar entre 1 y 65535"));
   auto folder = data_dir();
@@ -40,13 +40,12 @@ CommandResult mcp_set_enabled(const shell::AppHandle&, bool enabled, std::uint16
   co_return status_json(*mcp);
 }
 
-CommandResult mcp_set_auto_approve(const shell::AppHandle&, bool enabled,
-                                   State<mcp::McpServer> mcp) {
+CommandResult mcp_set_auto_approve(shell::AppHandle, bool enabled, State<mcp::McpServer> mcp) {
   mcp->context()->approvals.set_auto_approve(enabled);
   co_return status_json(*mcp);
 }
 
-CommandResult mcp_regenerate_token(const shell::AppHandle&, State<mcp::McpServer> mcp) {
+CommandResult mcp_regenerate_token(shell::AppHandle, State<mcp::McpServer> mcp) {
   co_await mcp->lock().acquire();
   auto token = mcp::generate_token(mcp->token_path());
   if (!token) {
@@ -71,13 +70,13 @@ CommandResult mcp_regenerate_token(const shell::AppHandle&, State<mcp::McpServer
   co_return status_json(*mcp);
 }
 
-CommandResult mcp_answer(const shell::AppHandle&, std::uint64_t id, bool approved,
+CommandResult mcp_answer(shell::AppHandle, std::uint64_t id, bool approved,
                          std::optional<std::string> reason, State<mcp::McpServer> mcp) {
   mcp::answer(*mcp->context(), id, approved, std::move(reason));
   co_return Json();
 }
 
-CommandResult mcp_subscribe(const shell::AppHandle& app, shell::Channel on_event,
+CommandResult mcp_subscribe(shell::AppHandle app, shell::Channel on_event,
                             State<mcp::McpServer> mcp) {
   auto forward = [app, on_event](mcp::McpEvent event) {
     if (const auto* request = std::get_if<mcp::ApprovalRequestedEvent>(&event);

@@ -118,7 +118,7 @@ void disconnect_profile(ssh::SessionManager& sessions, const std::string& name) 
   sessions.remove(name, true);
 }
 
-CommandResult list_profiles(const shell::AppHandle&) {
+CommandResult list_profiles(shell::AppHandle) {
   auto path = profiles_path();
   if (!path) co_return fail(path.error());
   auto list = profiles::parse_profiles(*path);
@@ -126,7 +126,7 @@ CommandResult list_profiles(const shell::AppHandle&) {
   co_return profiles::to_json(*list);
 }
 
-CommandResult save_profile(const shell::AppHandle&, profiles::Profile profile,
+CommandResult save_profile(shell::AppHandle, profiles::Profile profile,
                            std::optional<std::string> original_name,
                            State<ssh::SessionManager> sessions, State<mcp::McpServer> mcp) {
   auto path = profiles_path();
@@ -165,7 +165,7 @@ CommandResult save_profile(const shell::AppHandle&, profiles::Profile profile,
   co_return profiles::to_json(*list);
 }
 
-CommandResult delete_profile(const shell::AppHandle&, std::string name, Arrival arrival,
+CommandResult delete_profile(shell::AppHandle, std::string name, Arrival arrival,
                              State<ssh::SessionManager> sessions,
                              State<telemetry::TelemetryManager> telemetry,
                              State<mcp::McpServer> mcp) {
@@ -185,7 +185,7 @@ CommandResult delete_profile(const shell::AppHandle&, std::string name, Arrival 
   co_return profiles::to_json(*list);
 }
 
-CommandResult disconnect(const shell::AppHandle&, std::string name, Arrival arrival,
+CommandResult disconnect(shell::AppHandle, std::string name, Arrival arrival,
                          State<ssh::SessionManager> sessions,
                          State<telemetry::TelemetryManager> telemetry, State<mcp::McpServer> mcp) {
   end_everything_of(name, arrival, *sessions, *telemetry, *mcp);

@@ -10,17 +10,17 @@
 
 namespace brivex::commands {
 
-CommandResult list_profiles(const shell::AppHandle& app);
+CommandResult list_profiles(shell::AppHandle app);
 // Creates (`original_name` none) or edits the profile; answers the whole list as written.
-CommandResult save_profile(const shell::AppHandle& app, profiles::Profile profile,
+CommandResult save_profile(shell::AppHandle app, profiles::Profile profile,
                            std::optional<std::string> original_name,
                            State<ssh::SessionManager> sessions, State<mcp::McpServer> mcp);
 // Ends everything that runs under `name`, then removes it from the file.
-CommandResult delete_profile(const shell::AppHandle& app, std::string name, Arrival arrival,
+CommandResult delete_profile(shell::AppHandle app, std::string name, Arrival arrival,
                              State<ssh::SessionManager> sessions,
                              State<telemetry::TelemetryManager> telemetry,
                              State<mcp::McpServer> mcp);
-CommandResult disconnect(const shell::AppHandle& app, std::string name, Arrival arrival,
+CommandResult disconnect(shell::AppHandle app, std::string name, Arrival arrival,
                          State<ssh::SessionManager> sessions,
                          State<telemetry::TelemetryManager> telemetry, State<mcp::McpServer> mcp);
 

@@ -5,7 +5,7 @@
 
 namespace brivex::commands {
 
-CommandResult start_telemetry(const shell::AppHandle&, std::string name, shell::Channel on_event,
+CommandResult start_telemetry(shell::AppHandle, std::string name, shell::Channel on_event,
                               Arrival arrival, State<ssh::SessionManager> sessions,
                               State<telemetry::TelemetryManager> telemetry) {
   auto profile = profiles::load_profile(name);
@@ -19,7 +19,7 @@ CommandResult start_telemetry(const shell::AppHandle&, std::string name, shell::
   co_return Json();
 }
 
-CommandResult stop_telemetry(const shell::AppHandle&, std::string name, Arrival arrival,
+CommandResult stop_telemetry(shell::AppHandle, std::string name, Arrival arrival,
                              State<telemetry::TelemetryManager> telemetry) {
   telemetry->stop(name, arrival.sequence);
   co_return Json();

@@ -6,11 +6,10 @@
 
 namespace brivex::commands {
 
-CommandResult start_telemetry(const shell::AppHandle& app, std::string name,
-                              shell::Channel on_event, Arrival arrival,
-                              State<ssh::SessionManager> sessions,
+CommandResult start_telemetry(shell::AppHandle app, std::string name, shell::Channel on_event,
+                              Arrival arrival, State<ssh::SessionManager> sessions,
                               State<telemetry::TelemetryManager> telemetry);
-CommandResult stop_telemetry(const shell::AppHandle& app, std::string name, Arrival arrival,
+CommandResult stop_telemetry(shell::AppHandle app, std::string name, Arrival arrival,
                              State<telemetry::TelemetryManager> telemetry);
 
 }  // namespace brivex::commands

@@ -205,11 +205,22 @@ std::string build_command_line(std::string_view command, const std::optional<std
 
 namespace {
 
+// What the wait for the end gathered.
+struct Collected {
+  OutputCapture out;
+  OutputCapture err;
+  std::optional<std::uint32_t> exit_code;
+  bool cancelled = false;
+  bool timed_out = false;
+};
+
 // The wait for output and for the end, on an open channel, which it closes. The deadline
 // is a hard limit: a command that never stops printing ends there too.
-asio::awaitable<void> collect(SshChannel& channel, const std::shared_ptr<CancelToken>& cancel,
-                              Clock::time_point deadline, OutputCapture& out, OutputCapture& err,
-                              const OutputSink* live, ExecOutput& result) {
+asio::awaitable<Collected> collect(std::shared_ptr<SshChannel> channel,
+                                   std::shared_ptr<CancelToken> cancel, Clock::time_point deadline,
+                                   std::optional<OutputSink> sink) {
+  const OutputSink* live = sink ? &*sink : nullptr;
+  Collected result;
   bool exit_seen = false;
   for (;;) {
     if (cancel && cancel->fired()) {
@@ -221,29 +232,32 @@ asio::awaitable<void> collect(SshChannel& channel, const std::shared_ptr<CancelT
       if (!exit_seen) result.timed_out = true;
       break;
     }
-    auto event = channel.try_next_event();
+    auto event = channel->try_next_event();
     if (!event) {
-      co_await unless_fired(channel.wait_event_until(deadline), cancel);
+      co_await unless_fired(channel->wait_event_until(deadline), cancel);
       continue;
     }
     using Kind = ChannelEvent::Kind;
     if (event->kind == Kind::Close || event->kind == Kind::StreamEnd) break;
     switch (event->kind) {
-      case Kind::Data: capture_output(out, event->data, false, live); break;
+      case Kind::Data: capture_output(result.out, event->data, false, live); break;
       // libssh hands on every extended data type as standard error.
-      case Kind::ExtendedData: capture_output(err, event->data, true, live); break;
+      case Kind::ExtendedData: capture_output(result.err, event->data, true, live); break;
       case Kind::ExitStatus:
         result.exit_code = static_cast<std::uint32_t>(event->exit_status);
         exit_seen = true;
         deadline = std::min(deadline, Clock::now() + kExitGrace);
         break;
-      case Kind::ExitSignal: capture_output(err, signal_line(event->data), true, live); break;
+      case Kind::ExitSignal:
+        capture_output(result.err, signal_line(event->data), true, live);
+        break;
       default: break;  // end of file: the status and the close are still to come
     }
   }
   // A command given up on must not run on: closing a channel without a pty leaves it going.
-  if (!exit_seen) (void)co_await channel.send_signal("TERM");
-  (void)co_await channel.close();
+  if (!exit_seen) (void)co_await channel->send_signal("TERM");
+  (void)co_await channel->close();
+  co_return result;
 }
 
 }  // namespace
@@ -253,22 +267,21 @@ asio::awaitable<Expected<ExecOutput, std::string>> exec_remote(
     std::uint32_t limit_secs, std::shared_ptr<CancelToken> cancel, std::optional<OutputSink> sink) {
   const auto deadline = Clock::now() + std::chrono::seconds(limit_secs) + kDeadlineMargin;
   const OutputSink* live = sink ? &*sink : nullptr;
-  OutputCapture out;
-  OutputCapture err;
-  ExecOutput result;
-
   auto started = co_await run_start(connection, std::move(command_line), cancel, deadline);
   if (auto* failure = std::get_if<Start::Failed>(&started)) {
     co_return fail(std::move(failure->error));
   }
+  Collected collected;
   if (auto* channel = std::get_if<std::shared_ptr<SshChannel>>(&started)) {
-    co_await collect(**channel, cancel, deadline, out, err, live, result);
+    collected = co_await collect(*channel, cancel, deadline, sink);
   }
-  result.cancelled = result.cancelled || std::holds_alternative<Start::Cancelled>(started);
-  result.timed_out = result.timed_out || std::holds_alternative<Start::TimedOut>(started);
+  ExecOutput result;
+  result.exit_code = collected.exit_code;
+  result.cancelled = collected.cancelled || std::holds_alternative<Start::Cancelled>(started);
+  result.timed_out = collected.timed_out || std::holds_alternative<Start::TimedOut>(started);
 
-  auto [out_text, out_truncated] = flush_output_tail(out, false, live);
-  auto [err_text, err_truncated] = flush_output_tail(err, true, live);
+  auto [out_text, out_truncated] = flush_output_tail(collected.out, false, live);
+  auto [err_text, err_truncated] = flush_output_tail(collected.err, true, live);
   result.stdout_text = redact(out_text);
   result.stderr_text = redact(err_text);
   result.truncated = out_truncated || err_truncated;

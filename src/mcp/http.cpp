@@ -25,6 +25,7 @@
 #include "mcp/protocol.hpp"
 #include "mcp/sessions.hpp"
 #include "mcp/tools.hpp"
+#include "mcp/transport.hpp"
 
 namespace brivex::mcp {
 namespace {
@@ -36,6 +37,8 @@ using tcp = asio::ip::tcp;
 using Json = nlohmann::ordered_json;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// The version of an answer to a request whose own version could not be read.
+constexpr unsigned kHttp11 = 11;
 // A request's header, the longest the parser takes.
 constexpr std::size_t kMaxHeader = 64 * 1024;
 // What one read of a kept-alive connection's next request takes in at once.
@@ -44,26 +47,11 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr auto kBodyLimit = std::chrono::seconds(30);
 // Writing an answer: the client must read it within this time.
 constexpr auto kWriteLimit = std::chrono::seconds(30);
-constexpr std::string_view kAllowedMethods = "GET, POST, DELETE";
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 // After a refusal, how long and how much of what the client still sends is thrown away.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 constexpr std::size_t kLingerChunk = 16 * 1024;
-
-// A tool call's place among its session's calls, for as long as it runs.
-struct CallRegistration {
-  CallRegistration(Session& s, RequestId call) : session(s), id(std::move(call)) {
-    token = session.begin_call(id);
-  }
-  CallRegistration(const CallRegistration&) = delete;
-  CallRegistration& operator=(const CallRegistration&) = delete;
-  ~CallRegistration() { session.end_call(id, token); }
-
-  Session& session;
-  RequestId id;
-  std::shared_ptr<CancelToken> token;
-};
 
 using Response = http::response<http::string_body>;
 
@@ -92,28 +80,28 @@ std::optional<http::status> framing_refusal(const beast::error_code& ec) {
   return http::status::bad_request;
 }
 
-// A transport refusal: the status with a JSON-RPC error that has no id.
-Response transport_error(http::status status, unsigned version, int code, std::string message) {
-  return json_response(
-      status, version,
-      error_response(std::nullopt, RpcError{code, std::move(message), {}}).message);
+// The transport's reply as the response to write.
+Response to_response(const Reply& reply, unsigned version) {
+  if (!reply.body) {
+    auto res = status_only(reply.status, version);
+    if (reply.allow) res.set(http::field::allow, kAllowedMethods);
+    return res;
+  }
+  auto res = json_response(reply.status, version, *reply.body);
+  if (!reply.session_id.empty()) res.set("Mcp-Session-Id", reply.session_id);
+  if (reply.allow) res.set(http::field::allow, kAllowedMethods);
+  return res;
 }
 
-bool accepts(std::string_view accept, std::string_view type) {
-  return accept.find(type) != std::string_view::npos ||
-         accept.find("*/*") != std::string_view::npos;
+HttpMethod method_of(http::verb verb) {
+  switch (verb) {
+    case http::verb::get: return HttpMethod::kGet;
+    case http::verb::post: return HttpMethod::kPost;
+    case http::verb::delete_: return HttpMethod::kDelete;
+    case http::verb::head: return HttpMethod::kHead;
+    default: return HttpMethod::kOther;
+  }
 }
-
-bool is_json_content(std::string_view content_type) {
-  const auto end = content_type.find(';');
-  auto type = content_type.substr(0, end);
-  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
-  std::string lower(type);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "application/json";
-}
-
-bool is_error(const mcp::Response& response) { return response.message.contains("error"); }
 
 }  // namespace
 
@@ -170,151 +158,50 @@ struct HttpServer::Shared {
     std::lock_guard lock{mutex};
     return stopping;
   }
-
-  std::shared_ptr<Session> find_session(std::string_view id) {
-    return sessions.find(id, SessionClock::now());
-  }
 };
 
 namespace {
 
 using SharedPtr = std::shared_ptr<HttpServer::Shared>;
 
-// POST /mcp: JSON-RPC messages.
-asio::awaitable<Response> post(const SharedPtr& shared,
-                               const http::request<http::string_body>& req) {
-  const unsigned v = req.version();
-  if (!accepts(req[http::field::accept], "application/json") ||
-      !accepts(req[http::field::accept], "text/event-stream")) {
-    co_return transport_error(http::status::not_acceptable, v, -32000,
-                              "Not Acceptable: Client must accept both application/json and "
-                              "text/event-stream");
-  }
-  if (!is_json_content(req[http::field::content_type])) {
-    co_return transport_error(http::status::unsupported_media_type, v, -32000,
-                              "Unsupported Media Type: Content-Type must be application/json");
-  }
-  const auto version_header = req["mcp-protocol-version"];
-  if (!version_header.empty() && !is_known_version(version_header)) {
-    co_return transport_error(
-        http::status::bad_request, v, -32000,
-        "Bad Request: Unsupported protocol version: " + std::string(version_header));
-  }
-
-  const auto session_id = req["mcp-session-id"];
-  std::shared_ptr<Session> session;
-  if (!session_id.empty()) {
-    session = shared->find_session(session_id);
-    if (!session) {
-      co_return transport_error(http::status::not_found, v, -32001, "Session not found");
-    }
-  }
-  Body body = parse_body(req.body(), session ? session->tools.batch_policy() : Batches::kRefuse);
-
-  if (!session) {
-    // Only an initialize request may come without a session.
-    auto* request = body.messages.size() == 1 && !body.batch
-                        ? std::get_if<Request>(&body.messages.front())
-                        : nullptr;
-    if (body.messages.size() == 1 &&
-        std::holds_alternative<InvalidMessage>(body.messages.front())) {
-      co_return json_response(http::status::bad_request, v,
-                              std::get<InvalidMessage>(body.messages.front()).response.message);
-    }
-    if (request == nullptr || request->method != "initialize") {
-      co_return transport_error(http::status::bad_request, v, -32000,
-                                "Bad Request: No valid session ID provided");
-    }
-    auto fresh = std::make_shared<Session>(shared->context, SessionClock::now());
-    auto dispatched = fresh->tools.dispatch(std::move(*request));
-    auto answer = std::get<mcp::Response>(std::move(dispatched));
-    auto res = json_response(http::status::ok, v, answer.message);
-    if (!is_error(answer)) {
-      std::string id = new_session_id();
-      if (id.empty()) {
-        co_return transport_error(http::status::internal_server_error, v, -32603,
-                                  "Internal error: no random source");
-      }
-      res.set("Mcp-Session-Id", id);
-      if (!shared->sessions.add(std::move(id), std::move(fresh), SessionClock::now())) {
-        co_return transport_error(http::status::service_unavailable, v, -32000,
-                                  "Service Unavailable: too many sessions in use");
-      }
-    }
-    co_return res;
-  }
-
-  const SessionUse use{session, SessionClock::now()};
-  std::vector<Json> answers;
-  bool any_request = false;
-  for (auto& message : body.messages) {
-    if (auto* request = std::get_if<Request>(&message)) {
-      any_request = true;
-      auto dispatched = session->tools.dispatch(std::move(*request));
-      if (auto* ready = std::get_if<mcp::Response>(&dispatched)) {
-        answers.push_back(std::move(ready->message));
-      } else {
-        const auto& call = std::get<ToolInvocation>(dispatched);
-        const CallRegistration registration{*session, call.id};
-        auto outcome = co_await run_tool(shared->context, call, registration.token);
-        answers.push_back(McpTools::finish(call, std::move(outcome)).message);
-      }
-    } else if (auto* invalid = std::get_if<InvalidMessage>(&message)) {
-      if (!body.batch)
-        co_return json_response(http::status::bad_request, v, invalid->response.message);
-      any_request = true;
-      answers.push_back(invalid->response.message);
-    } else if (auto* notification = std::get_if<Notification>(&message)) {
-      const auto event = McpTools::handle_notification(*notification);
-      if (const auto* cancel = event ? std::get_if<CancelRequest>(&*event) : nullptr) {
-        session->cancel_call(cancel->id);
-      }
-    }
-  }
-  if (!any_request) co_return status_only(http::status::accepted, v);
-  if (!body.batch) co_return json_response(http::status::ok, v, answers.front());
-  co_return json_response(http::status::ok, v, Json(answers));
-}
-
 // GET /mcp: the session's event stream. This server sends nothing of its own on it but
 // keep-alive comments.
-asio::awaitable<void> event_stream(const SharedPtr& shared, beast::tcp_stream& stream,
-                                   const http::request<http::string_body>& req,
-                                   const std::shared_ptr<Session>& session) {
-  http::response<http::empty_body> res{http::status::ok, req.version()};
+asio::awaitable<void> event_stream(SharedPtr shared, std::shared_ptr<beast::tcp_stream> stream,
+                                   unsigned version, std::shared_ptr<Session> session) {
+  http::response<http::empty_body> res{http::status::ok, version};
   res.set(http::field::content_type, "text/event-stream");
   res.set(http::field::cache_control, "no-cache");
   res.keep_alive(false);
   http::response_serializer<http::empty_body> serializer{res};
-  stream.expires_never();
-  auto [ec, n] = co_await http::async_write_header(stream, serializer, kTuple);
+  stream->expires_never();
+  auto [ec, n] = co_await http::async_write_header(*stream, serializer, kTuple);
   if (ec) co_return;
   const std::string retry = "retry: " + std::to_string(shared->settings.retry.count()) + "\n\n";
-  std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(retry), kTuple);
+  std::tie(ec, n) = co_await asio::async_write(*stream, asio::buffer(retry), kTuple);
   // A stop ends every session, so the session's end is the one wake-up the wait needs.
-  auto tick = std::make_shared<asio::steady_timer>(stream.get_executor());
+  auto tick = std::make_shared<asio::steady_timer>(stream->get_executor());
   session->watch_stream(tick);
   while (!ec && !session->closed() && !shared->is_stopping()) {
     tick->expires_after(shared->settings.keep_alive);
     auto [waited] = co_await tick->async_wait(kTuple);
     if (waited || session->closed()) break;
     static constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
-    std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(kKeepAlive), kTuple);
+    std::tie(ec, n) = co_await asio::async_write(*stream, asio::buffer(kKeepAlive), kTuple);
   }
   session->unwatch_stream();
 }
 
 // After a refusal: our side is done, and what the client still sends is thrown away unread
 // for a moment, so that closing with unread bytes (a reset) cannot destroy the answer.
-asio::awaitable<void> linger(beast::tcp_stream& stream) {
+asio::awaitable<void> linger(std::shared_ptr<beast::tcp_stream> stream) {
   beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.expires_after(kLingerTime);
+  stream->socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream->expires_after(kLingerTime);
   std::array<char, kLingerChunk> sink{};
   std::size_t discarded = 0;
   while (!ec && discarded < kLingerBytes) {
     std::size_t n = 0;
-    std::tie(ec, n) = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    std::tie(ec, n) = co_await stream->async_read_some(asio::buffer(sink), kTuple);
     discarded += n;
   }
 }
@@ -346,11 +233,11 @@ asio::awaitable<void> serve_connection(SharedPtr shared, std::shared_ptr<beast::
       // A header the parser refuses is answered before the close; a silent or vanished
       // client is not.
       if (const auto refusal = framing_refusal(ec)) {
-        auto res = status_only(*refusal, 11);
+        auto res = status_only(*refusal, kHttp11);
         res.keep_alive(false);
         stream->expires_after(kWriteLimit);
         (void)co_await http::async_write(*stream, res, kTuple);
-        co_await linger(*stream);
+        co_await linger(stream);
       }
       break;
     }
@@ -366,7 +253,7 @@ asio::awaitable<void> serve_connection(SharedPtr shared, std::shared_ptr<beast::
       auto res = status_only(static_cast<http::status>(static_cast<unsigned>(decision)), v);
       res.keep_alive(false);
       (void)co_await http::async_write(*stream, res, kTuple);
-      co_await linger(*stream);
+      co_await linger(stream);
       break;
     }
     parser.body_limit(kMaxRequestBody);
@@ -381,48 +268,25 @@ asio::awaitable<void> serve_connection(SharedPtr shared, std::shared_ptr<beast::
       break;
     }
 
-    Response res;
-    const auto session_id = req["mcp-session-id"];
-    switch (req.method()) {
-      case http::verb::post: res = co_await post(shared, req); break;
-      case http::verb::get: {
-        auto session = session_id.empty() ? nullptr : shared->find_session(session_id);
-        if (!session) {
-          res = session_id.empty()
-                    ? transport_error(http::status::bad_request, v, -32000,
-                                      "Bad Request: No valid session ID provided")
-                    : transport_error(http::status::not_found, v, -32001, "Session not found");
-        } else if (!session->open_stream()) {
-          res = transport_error(http::status::conflict, v, -32000,
-                                "Conflict: Only one SSE stream is allowed per session");
-        } else {
-          co_await event_stream(shared, *stream, req, session);
-          session->close_stream();
-          goto done;
-        }
-        break;
-      }
-      case http::verb::delete_: {
-        if (!session_id.empty() && shared->sessions.remove(session_id)) {
-          res = status_only(http::status::ok, v);
-        } else {
-          res = session_id.empty()
-                    ? transport_error(http::status::bad_request, v, -32000,
-                                      "Bad Request: No valid session ID provided")
-                    : transport_error(http::status::not_found, v, -32001, "Session not found");
-        }
-        break;
-      }
-      case http::verb::head:
-        // The answer to HEAD has no body.
-        res = status_only(http::status::method_not_allowed, v);
-        res.set(http::field::allow, kAllowedMethods);
-        break;
-      default:
-        res = transport_error(http::status::method_not_allowed, v, -32000, "Method not allowed.");
-        res.set(http::field::allow, kAllowedMethods);
-        break;
+    Exchange exchange{shared->sessions, shared->context,
+                      RequestView{.method = method_of(req.method()),
+                                  .accept = req[http::field::accept],
+                                  .content_type = req[http::field::content_type],
+                                  .protocol_version = req["mcp-protocol-version"],
+                                  .session_id = req["mcp-session-id"],
+                                  .body = req.body()},
+                      SessionClock::now()};
+    auto step = exchange.next();
+    while (auto* tool = std::get_if<RunTool>(&step)) {
+      exchange.finish(co_await run_tool(shared->context, std::move(tool->call), tool->cancel));
+      step = exchange.next();
     }
+    if (auto* open = std::get_if<OpenStream>(&step)) {
+      co_await event_stream(shared, stream, v, open->session);
+      open->session->close_stream();
+      break;
+    }
+    auto res = to_response(std::get<Reply>(step), v);
     res.keep_alive(req.keep_alive() && !shared->is_stopping());
     // A tool call may have taken longer than any read's limit.
     stream->expires_after(kWriteLimit);
@@ -430,7 +294,6 @@ asio::awaitable<void> serve_connection(SharedPtr shared, std::shared_ptr<beast::
     if (ec || !res.keep_alive()) break;
     shared->set_idle(id, true);
   }
-done:
   beast::error_code ignored;
   stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream->close();

@@ -51,6 +51,11 @@ inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kUnsupportedProtocolVersion = -32022;
+inline constexpr int kInternalError = -32603;
+// The transport's refusals (the header rules, a missing session), as the SDKs answer them.
+inline constexpr int kTransportError = -32000;
+// A session id the server does not know (never made, deleted or expired).
+inline constexpr int kSessionNotFound = -32001;
 }  // namespace rpc_code
 
 // A request id as the client wrote it: a string or an integer. Every integer from -2^63 to

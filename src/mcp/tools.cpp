@@ -19,6 +19,7 @@
 #include "mcp/redaction.hpp"
 #include "profiles/store.hpp"
 #include "ssh/session_manager.hpp"
+#include "telemetry/probe.hpp"
 
 namespace brivex::mcp {
 
@@ -263,9 +264,9 @@ Expected<profiles::Profile, Failure> checked_profile(const ToolContext& context,
 }
 
 // Runs the approved batch in order, up to the first command that does not exit with 0.
-asio::awaitable<Expected<std::vector<CommandResult>, Failure>> run_batch(
-    std::shared_ptr<ssh::SshConnection> connection, const RunArgs& args, bool elevated,
-    std::uint32_t limit, OutputSink view, std::shared_ptr<CancelToken> cancel, ToolCall& call) {
+asio::awaitable<RunFlowEnd> run_batch(std::shared_ptr<ssh::SshConnection> connection, RunArgs args,
+                                      bool elevated, std::uint32_t limit, OutputSink view,
+                                      std::shared_ptr<CancelToken> cancel, ToolCall call) {
   std::vector<CommandResult> results;
   for (std::size_t i = 0; i < args.commands.size(); ++i) {
     const auto& command = args.commands[i];
@@ -275,73 +276,76 @@ asio::awaitable<Expected<std::vector<CommandResult>, Failure>> run_batch(
         co_await exec_remote(connection, build_command_line(command, args.cwd, elevated, limit),
                              limit, cancel, std::move(sink));
     if (!output) {
-      co_return fail(error("command " + std::to_string(i) + ": " + output.error() +
-                           completed_before("failure", results)));
+      co_return RunFlowEnd{std::move(call),
+                           fail(error("command " + std::to_string(i) + ": " + output.error() +
+                                      completed_before("failure", results)))};
     }
     call.push_exit_code(output->exit_code);
     results.push_back(CommandResult{command, std::move(output->stdout_text),
                                     std::move(output->stderr_text), output->exit_code,
                                     output->truncated, output->timed_out, output->cancelled});
     if (results.back().cancelled) {
-      co_return fail(
-          Failure{std::string{kRequestCancelled} + completed_before("cancellation", results),
-                  AuditOutcome::Cancelled});
+      co_return RunFlowEnd{
+          std::move(call),
+          fail(Failure{std::string{kRequestCancelled} + completed_before("cancellation", results),
+                       AuditOutcome::Cancelled})};
     }
     // A failing command ends the batch; it is not an error of the call.
     if (results.back().exit_code != 0U) break;
   }
-  co_return results;
+  co_return RunFlowEnd{std::move(call), std::move(results)};
 }
 
 // GCC 12 misreads this coroutine frame's own operator new/delete pair as mismatched.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<Expected<std::vector<CommandResult>, Failure>> run_command_flow(
-    std::shared_ptr<ToolContext> context, RunArgs args, std::shared_ptr<CancelToken> cancel,
-    ToolCall& call) {
+asio::awaitable<RunFlowEnd> run_command_flow(std::shared_ptr<ToolContext> context, RunArgs args,
+                                             std::shared_ptr<CancelToken> cancel, ToolCall call) {
+  const auto ended = [&call](Failure failure) {
+    return RunFlowEnd{std::move(call), fail(std::move(failure))};
+  };
   if (!cancel) cancel = CancelToken::make();
   auto profile = checked_profile(*context, args);
-  if (!profile) co_return fail(std::move(profile.error()));
+  if (!profile) co_return ended(std::move(profile.error()));
   const bool elevated = args.elevated.value_or(false);
   const std::uint32_t limit = args.timeout_secs.value_or(kDefaultTimeoutSecs);
 
   auto connected = co_await unless_cancelled(mcp_connection(context, args.server), cancel);
-  if (!connected) co_return fail(Failure{std::string{kRequestCancelled}, AuditOutcome::Cancelled});
-  if (!*connected) co_return fail(error(std::move(connected->error())));
+  if (!connected) co_return ended(Failure{std::string{kRequestCancelled}, AuditOutcome::Cancelled});
+  if (!*connected) co_return ended(error(std::move(connected->error())));
 
   const std::string name = profile->name;
   const std::string user = mcp_login_user(*profile);
   if (auto refused = recheck_after_approval(*context, name, user, elevated)) {
-    co_return fail(error(std::move(*refused)));
+    co_return ended(error(std::move(*refused)));
   }
 
   ApprovalRequest request{name, user, args.cwd, args.commands, elevated, limit};
   auto approval = co_await request_approval(context, std::move(request), cancel,
                                             connection_end(context, name, **connected));
   if (!approval) {
-    co_return fail(Failure{std::string{approval_error_text(approval.error())},
-                           approval_error_outcome(approval.error())});
+    co_return ended(Failure{std::string{approval_error_text(approval.error())},
+                            approval_error_outcome(approval.error())});
   }
   call.set_approval_id(approval->id);
   if (approval->decision.kind != ApprovalDecision::Kind::Approved) {
-    co_return fail(
+    co_return ended(
         Failure{decision_text(approval->decision), decision_outcome(approval->decision)});
   }
 
   if (cancel->fired()) {
-    co_return fail(Failure{std::string{kRequestCancelled}, AuditOutcome::Cancelled});
+    co_return ended(Failure{std::string{kRequestCancelled}, AuditOutcome::Cancelled});
   }
   if (auto refused = recheck_after_approval(*context, name, user, elevated)) {
-    co_return fail(error(std::move(*refused)));
+    co_return ended(error(std::move(*refused)));
   }
   auto connection = check_mcp_connection(*context, name);
   if (!connection) {
-    co_return fail(Failure{std::string{kDisconnected}, AuditOutcome::Cancelled});
+    co_return ended(Failure{std::string{kDisconnected}, AuditOutcome::Cancelled});
   }
 
-  auto ran = co_await run_batch(std::move(connection), args, elevated, limit,
-                                live_view(context, approval->id, 0), cancel, call);
-  co_return ran;
+  co_return co_await run_batch(std::move(connection), std::move(args), elevated, limit,
+                               live_view(context, approval->id, 0), cancel, std::move(call));
 }
 #pragma GCC diagnostic pop
 
@@ -350,11 +354,12 @@ asio::awaitable<ToolResult> run_command(std::shared_ptr<ToolContext> context, Ru
   auto summary = run_command_summary(args.commands);
   auto call = ToolCall::open(context->audit, "run_command", args.server,
                              run_command_audit_args(args), summary);
-  auto flow = co_await run_command_flow(context, std::move(args), std::move(cancel), call);
+  auto [call_done, flow] =
+      co_await run_command_flow(context, std::move(args), std::move(cancel), std::move(call));
   ToolResult result;
   CallOutcome outcome;
   outcome.summary = std::move(summary);
-  outcome.exit_codes = call.exit_codes();
+  outcome.exit_codes = call_done.exit_codes();
   if (flow) {
     result = ToolResult{results_json(*flow), false};
     std::string transcript;
@@ -369,18 +374,12 @@ asio::awaitable<ToolResult> run_command(std::shared_ptr<ToolContext> context, Ru
     outcome.detail = redact(flow.error().first);
     outcome.outcome = flow.error().second;
   }
-  write_audit_record(std::move(call), std::move(outcome));
+  write_audit_record(std::move(call_done), std::move(outcome));
   co_return result;
 }
 
-bool valid_unit_name(std::string_view unit) noexcept {
-  if (unit.empty() || unit.size() > 128) return false;
-  for (char c : unit) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum && std::string_view{"-.:@_"}.find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
+// The same names the probe asks about: one rule for what may go inside single quotes.
+bool valid_unit_name(std::string_view unit) noexcept { return telemetry::is_valid_unit_name(unit); }
 
 std::string service_status_line(std::string_view unit) {
   const auto quoted = shell_quote(unit);

@@ -81,14 +81,21 @@ struct CommandResult {
 // The arguments as the audit line shows them.
 [[nodiscard]] nlohmann::json run_command_audit_args(const RunArgs& args);
 
-// The checks, the connection, the approval and the run of the batch: the results of the
-// commands that ran, or the text and outcome the call ends with.
-[[nodiscard]] boost::asio::awaitable<
-    Expected<std::vector<CommandResult>, std::pair<std::string, AuditOutcome>>>
-run_command_flow(std::shared_ptr<ToolContext> context, RunArgs args,
-                 std::shared_ptr<CancelToken> cancel, ToolCall& call);
+// How a run_command flow ends: its audit record (the approval and the exit codes noted),
+// and the results of the commands that ran or the text and outcome the call ends with.
+struct RunFlowEnd {
+  ToolCall call;
+  Expected<std::vector<CommandResult>, std::pair<std::string, AuditOutcome>> results;
+};
 
-// Units service_status accepts: 1 to 128 bytes of ASCII letters, digits and - . : @ _.
+// The checks, the connection, the approval and the run of the batch. The record travels
+// with the flow, so that a flow dropped on the way records what it had gathered.
+[[nodiscard]] boost::asio::awaitable<RunFlowEnd> run_command_flow(
+    std::shared_ptr<ToolContext> context, RunArgs args, std::shared_ptr<CancelToken> cancel,
+    ToolCall call);
+
+// Units service_status accepts: 1 to telemetry::kMaxUnitName bytes of ASCII letters, digits
+// and - . : @ _.
 [[nodiscard]] bool valid_unit_name(std::string_view unit) noexcept;
 // The unit's state and its last 20 journal lines, as one shell line.
 [[nodiscard]] std::string service_status_line(std::string_view unit);

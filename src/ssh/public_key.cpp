@@ -41,9 +41,12 @@ constexpr std::size_t kEd25519KeySize = 32;
 // The largest integer OpenSSH accepts in a key: 16384 bits.
 constexpr std::size_t kMaxMpintBytes = 16384 / 8;
 
+// The longest name from a blob that an explanation quotes; any key type's name is shorter.
+constexpr std::size_t kMaxQuotedName = 64;
+
 // A name from the blob, quoted for an explanation when it is short printable ASCII.
 std::string quoted_name(std::string_view name) {
-  if (name.size() > 64) return "(a long name)";
+  if (name.size() > kMaxQuotedName) return "(a long name)";
   for (const char c : name) {
     if (c < 0x21 || c > 0x7e) return "(a name with unprintable bytes)";
   }

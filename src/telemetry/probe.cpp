@@ -1,6 +1,7 @@
 #include "telemetry/probe.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -113,8 +114,10 @@ bool decimal_underflows(std::string_view text) noexcept {
       negative = digits.front() == '-';
       digits.remove_prefix(1);
     }
-    for (char ch : digits) {  // saturates far beyond any floating-point range
-      exponent = std::min<std::int64_t>(exponent * 10 + (ch - '0'), std::int64_t{1} << 40);
+    // Saturates far beyond any floating-point range.
+    constexpr std::int64_t kExponentCeiling = std::int64_t{1} << 40;
+    for (char ch : digits) {
+      exponent = std::min<std::int64_t>(exponent * 10 + (ch - '0'), kExponentCeiling);
     }
     if (negative) exponent = -exponent;
   }
@@ -195,10 +198,12 @@ std::optional<std::uint64_t> meminfo_value(const std::vector<std::string_view>& 
 // 0.08 and not 0.07999999821186066; null when not finite.
 Json float_json(float value) {
   if (!std::isfinite(value)) return nullptr;
-  char buffer[64];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  // Far more than the shortest form of any float takes.
+  constexpr std::size_t kFloatText = 64;
+  std::array<char, kFloatText> buffer{};
+  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
   double widened = static_cast<double>(value);
-  if (ec == std::errc{}) (void)std::from_chars(buffer, end, widened);
+  if (ec == std::errc{}) (void)std::from_chars(buffer.data(), end, widened);
   return widened;
 }
 
@@ -216,7 +221,7 @@ Json services_json(const std::vector<ServiceState>& services) {
 }  // namespace
 
 bool is_valid_unit_name(std::string_view name) noexcept {
-  if (name.empty() || name.size() > 128) return false;
+  if (name.empty() || name.size() > kMaxUnitName) return false;
   for (char ch : name) {
     const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
                     (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' || ch == ':' || ch == '@' ||

@@ -40,7 +40,11 @@ struct TelemetrySample {
 inline constexpr std::string_view kProcUnavailable =
     "El servidor no expone /proc: telemetría no disponible";
 
-// True for 1 to 128 bytes of ASCII letters, digits and - . : @ _ (safe inside single quotes).
+// The longest unit name the probe asks about; far longer than any service's name.
+inline constexpr std::size_t kMaxUnitName = 128;
+
+// True for 1 to kMaxUnitName bytes of ASCII letters, digits and - . : @ _ (safe inside single
+// quotes).
 [[nodiscard]] bool is_valid_unit_name(std::string_view name) noexcept;
 
 // The probe's shell line for these units; invalid names are left out silently.

@@ -43,13 +43,32 @@ struct Entry {
   bool directory = false;
 };
 
+// A raw inflate stream, ended with zlib's own function however its user leaves.
+class Inflater {
+ public:
+  Inflater() { started_ = inflateInit2(&z_, -MAX_WBITS) == Z_OK; }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  ~Inflater() {
+    if (started_) inflateEnd(&z_);
+  }
+
+  [[nodiscard]] bool started() const noexcept { return started_; }
+  z_stream& stream() noexcept { return z_; }
+
+ private:
+  z_stream z_{};
+  bool started_ = false;
+};
+
 Expected<Bytes, Error> inflate_raw(std::span<const std::uint8_t> in, std::uint32_t size) {
   // The output grows as the stream produces it, never past the size the directory claims:
   // a few bytes that claim hundreds of megabytes cost only what they really inflate to.
   constexpr std::size_t kStep = 1024 * 1024;
   Bytes out;
-  z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return fail(Error("zip: cannot start inflating"));
+  Inflater inflater;
+  if (!inflater.started()) return fail(Error("zip: cannot start inflating"));
+  z_stream& z = inflater.stream();
   z.next_in = const_cast<Bytef*>(in.data());
   z.avail_in = static_cast<uInt>(in.size());
   int result = Z_OK;
@@ -70,9 +89,7 @@ Expected<Bytes, Error> inflate_raw(std::span<const std::uint8_t> in, std::uint32
     result = inflate(&z, Z_FINISH);
     if (z.avail_out == 0) result = Z_DATA_ERROR;
   }
-  const auto produced = z.total_out;
-  inflateEnd(&z);
-  if (result != Z_STREAM_END || produced != size) return fail(Error("zip: damaged entry"));
+  if (result != Z_STREAM_END || z.total_out != size) return fail(Error("zip: damaged entry"));
   return out;
 }
 

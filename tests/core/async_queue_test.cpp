@@ -234,6 +234,93 @@ TEST(RunBlockingTest, AnswersTheJobsValueOrNoneWhenTheWaitIsCancelled) {
   EXPECT_EQ(done.get(), 7);
 }
 
+// Rings while nobody waits are kept as one; a close wakes every waiter, now and later; a
+// wait in a coroutine already cancelled answers false without waiting.
+TEST(DoorbellTest, KeepsOneRingWakesEveryoneOnCloseAndAnswersACancelledWaitAtOnce) {
+  using namespace asio::experimental::awaitable_operators;
+  auto bell = std::make_shared<Doorbell>(runtime::context().get_executor());
+  bell->ring();
+  bell->ring();
+  EXPECT_TRUE(test::run(bell->wait(), 1s));
+  // The second ring was folded into the first: the next wait waits.
+  const auto raced = test::run(
+      [](std::shared_ptr<Doorbell> b) -> asio::awaitable<std::size_t> {
+        co_return (co_await on_own_strand(b->wait() || sleep_for(20ms))).index();
+      }(bell),
+      1s);
+  EXPECT_EQ(raced, 1u);
+
+  std::vector<std::future<bool>> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.push_back(asio::co_spawn(runtime::context(), bell->wait(), asio::use_future));
+  }
+  EXPECT_EQ(waiters[0].wait_for(20ms), std::future_status::timeout);
+  bell->close();
+  for (auto& waiter : waiters) {
+    ASSERT_EQ(waiter.wait_for(1s), std::future_status::ready);
+    EXPECT_TRUE(waiter.get());
+  }
+  EXPECT_TRUE(test::run(bell->wait(), 1s)) << "a closed bell rings for later waiters too";
+
+  auto silent = std::make_shared<Doorbell>(runtime::context().get_executor());
+  auto strand = asio::make_strand(runtime::context());
+  asio::cancellation_signal cancel;
+  std::promise<void> emitted;
+  // The cancellation is emitted before the coroutine first runs: it must not wait at all.
+  auto waited = asio::co_spawn(
+      strand,
+      [](std::shared_ptr<Doorbell> b) -> asio::awaitable<bool> {
+        co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation());
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_return co_await b->wait();
+      }(silent),
+      asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  asio::post(strand, [&] {
+    cancel.emit(asio::cancellation_type::terminal);
+    emitted.set_value();
+  });
+  emitted.get_future().wait();
+  ASSERT_EQ(waited.wait_for(1s), std::future_status::ready);
+  EXPECT_FALSE(waited.get());
+}
+
+// The caller's cancellation crosses the strand hop into the task, also when it lands as the
+// task ends (AddressSanitizer watches the signal's life here).
+TEST(OnOwnStrandTest, TheCallersCancellationReachesTheTaskOnItsStrand) {
+  constexpr int kCalls = 200;
+  auto strand = asio::make_strand(runtime::context());
+  std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+  std::vector<std::future<std::optional<int>>> calls;
+  std::vector<std::shared_ptr<Queue>> queues;
+  for (int i = 0; i < kCalls; ++i) {
+    auto queue = std::make_shared<Queue>();
+    queues.push_back(queue);
+    signals.push_back(std::make_unique<asio::cancellation_signal>());
+    calls.push_back(
+        asio::co_spawn(strand, on_own_strand(queue->receive()),
+                       asio::bind_cancellation_slot(signals.back()->slot(), asio::use_future)));
+  }
+  // Every other call gets its value, the rest their cancellation; some of each race.
+  for (int i = 0; i < kCalls; i += 2) queues[i]->push(i);
+  std::promise<void> emitted;
+  asio::post(strand, [&] {
+    for (int i = 0; i < kCalls; ++i) {
+      if (i % 2 == 1 || i % 10 == 0) signals[i]->emit(asio::cancellation_type::terminal);
+    }
+    emitted.set_value();
+  });
+  emitted.get_future().wait();
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_EQ(calls[i].wait_for(5s), std::future_status::ready) << i;
+    const auto got = calls[i].get();
+    if (i % 2 == 1) {
+      EXPECT_EQ(got, std::nullopt) << i;
+    } else if (got) {
+      EXPECT_EQ(*got, i);
+    }
+  }
+}
+
 // Races started from the pool's threads at once: each ends with its first branch, the
 // other cancelled and awaited (ThreadSanitizer watches the cancellations here).
 TEST(OnOwnStrandTest, RacesOnThePoolEndWithTheirFirstBranch) {
