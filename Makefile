@@ -61,7 +61,9 @@ test-tsan: setup
 tidy: build
 	@tools/run_tidy.sh build/default
 
-test: test-main test-asan test-fuzz
+# The quick checks first (clang-tidy after the build, then ctest with the format, layers and
+# page checks), then the sanitizer passes.
+test: tidy test-main test-tsan test-asan test-fuzz
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
