@@ -52,6 +52,9 @@ package: setup
 
 # ThreadSanitizer over the suites of the threads: the runtime and its queues, the page's
 # main-thread queue, approvals, the HTTP server, the SSH session thread.
+# die_after_fork=0 (CMakePresets.json): GoogleTest's death tests fork a process that already
+# runs the runtime's threads, and the child starts one more before it dies as the test
+# expects; TSan refuses that by default, although the child only ends.
 test-tsan: setup
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan
@@ -61,7 +64,10 @@ test-tsan: setup
 tidy: build
 	@tools/run_tidy.sh build/default
 
-test: test-main test-asan test-fuzz
+# The static checks first (clang-tidy after the build, then ctest with the format, layers and
+# page checks), then the sanitizer passes. test-tsan joins them once the SSH session thread
+# no longer outlives the process (it still runs when OpenSSL frees its locks at exit).
+test: tidy test-main test-asan test-fuzz
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -71,6 +71,7 @@ Expected<void, std::string> write_package(const std::filesystem::path& path,
 Expected<int, std::string> start_and_wait(const std::filesystem::path& path) {
   std::vector<std::string> words{std::string{kShell}, path.string(), "/S", "/R"};
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 

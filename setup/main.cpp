@@ -13,7 +13,7 @@
 namespace brivex::setup {
 namespace {
 
-constexpr std::size_t kConfigurationStack = 8 * 1024 * 1024;
+constexpr std::size_t kConfigurationStack = std::size_t{8} * 1024 * 1024;
 
 // Built on a short-lived thread with an 8 MiB stack, as the main program builds its own.
 shell::AppConfig build_on_configuration_thread(const Options& options) {

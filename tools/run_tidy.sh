@@ -1,17 +1,27 @@
 #!/bin/bash
-# clang-tidy (the checks of .clang-tidy) over every program source in compile_commands.json
-# of BUILD (default: build/default), in parallel. Fails on any finding.
+# clang-tidy (the checks of .clang-tidy) over the program's own sources (src/ and setup/) in
+# compile_commands.json of BUILD (default: build/default), one instance per core. Fails on
+# any finding, and says the CPU time it took.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/default}"
 jobs="${TIDY_JOBS:-$(nproc)}"
-# The program's own sources; the generated asset table is data, the tests follow the
-# program's rules by review.
-run-clang-tidy-14 -quiet -p "$build" -j "$jobs" "^$root/src/(?!app/embedded_assets).*\\.cpp$" \
-  > "$build/clang-tidy.log" 2>&1 || true
-if grep -E "(warning|error): " "$build/clang-tidy.log" | grep -v "^Suppressed\|warnings generated" >/dev/null; then
-  grep -E -A3 "(warning|error): " "$build/clang-tidy.log" | head -200
-  echo "clang-tidy: findings (whole log: $build/clang-tidy.log)" >&2
+log="$build/clang-tidy.log"
+command -v run-clang-tidy-14 clang-tidy-14 >/dev/null ||
+  { echo "clang-tidy: run-clang-tidy-14 or clang-tidy-14 is missing (apt: clang-tidy-14)" >&2; exit 1; }
+# The database is the GCC build's: clang 14 needs the source_location shim beside libstdc++
+# 12. The generated asset tables are data; the tests follow the program's rules by review.
+start=$(date +%s)
+TIMEFORMAT='%U %S'
+cpu=$( { time run-clang-tidy-14 -quiet -p "$build" -j "$jobs" \
+  -extra-arg="-include$root/tools/clang14_compat.hpp" \
+  "^$root/(src|setup)/(?!.*embedded_assets).*\\.cpp$" 2>&1 | sed "s/\x1b\[[0-9;]*m//g" >"$log" || true; } 2>&1)
+read -r user sys <<<"$cpu"
+echo "clang-tidy: $(( $(date +%s) - start )) s wall, $(awk -v u="$user" -v s="$sys" \
+  'BEGIN { printf "%.0f", u + s }') s CPU over $jobs jobs"
+if grep -E "(warning|error): " "$log" >/dev/null; then
+  grep -E -A3 "(warning|error): " "$log" | head -200
+  echo "clang-tidy: findings (whole log: $log)" >&2
   exit 1
 fi
 echo "clang-tidy: clean"

@@ -143,7 +143,7 @@ asio::awaitable<Result<Json>> test_stream(shell::AppHandle, shell::Channel chann
     }
     Json message{{"n", sent}, {"pad", pad}};
     message["t"] = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-    if (!channel.send(std::move(message))) break;
+    if (!channel.send(message)) break;
   }
   co_return Json{{"sent", sent},
                  {"sendUs", duration_cast<microseconds>(steady_clock::now() - start).count()}};

@@ -26,7 +26,7 @@ namespace brivex::app {
 namespace {
 
 // The configuration is built on a short-lived thread with an 8 MiB stack.
-constexpr std::size_t kStartupStack = 8 * 1024 * 1024;
+constexpr std::size_t kStartupStack = std::size_t{8} * 1024 * 1024;
 
 shell::AppConfig build_on_startup_thread(const Options& options) {
   shell::AppConfig config;

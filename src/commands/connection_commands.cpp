@@ -98,7 +98,7 @@ CommandResult open_terminal(shell::AppHandle, std::string name, std::uint32_t co
         const auto id = terminal->load();
         if (auto manager = weak.lock(); manager && id != 0) manager->acknowledge_output(id, total);
       });
-  auto sink = [on_event](ssh::TerminalEvent event) {
+  auto sink = [on_event](const ssh::TerminalEvent& event) {
     (void)on_event.send(terminal_event_json(event));
   };
   auto id = co_await sessions->open_terminal(std::move(name), cols, rows, std::move(sink));

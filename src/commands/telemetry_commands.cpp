@@ -13,7 +13,7 @@ CommandResult start_telemetry(shell::AppHandle, std::string name, shell::Channel
   auto signal = std::make_shared<telemetry::StopSignal>();
   // A stop or start the page sent after this one has already taken effect: nothing starts.
   if (!telemetry->begin(name, arrival.sequence, signal)) co_return Json();
-  auto sink = [on_event](Json message) { return on_event.send(std::move(message)); };
+  auto sink = [on_event](const Json& message) { return on_event.send(message); };
   runtime::spawn(telemetry::sampling_task(name, profile->services, signal, std::move(sink),
                                           sessions.value, telemetry.value));
   co_return Json();

@@ -68,7 +68,7 @@ template <class T>
 // as one, so a ring between a waiter's check and its wait is never lost.
 class Doorbell {
  public:
-  explicit Doorbell(boost::asio::any_io_executor executor) : bell_(std::move(executor), 1) {}
+  explicit Doorbell(const boost::asio::any_io_executor& executor) : bell_(executor, 1) {}
 
   // Any thread. Never blocks.
   void ring() { (void)bell_.try_send(boost::system::error_code{}); }
@@ -95,8 +95,9 @@ class AsyncQueue {
  public:
   static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
-  explicit AsyncQueue(std::size_t capacity = kUnbounded,
-                      boost::asio::any_io_executor executor = runtime::context().get_executor())
+  explicit AsyncQueue(
+      std::size_t capacity = kUnbounded,
+      const boost::asio::any_io_executor& executor = runtime::context().get_executor())
       : capacity_(capacity), items_bell_(executor), room_bell_(executor) {}
 
   AsyncQueue(const AsyncQueue&) = delete;

@@ -11,7 +11,7 @@ constexpr std::string_view kDamaged = "El archivo de ajustes está dañado: ";
 
 Expected<McpSettings, std::string> read_mcp(std::string_view text, const toml::node& node) {
   McpSettings settings;
-  auto fault = [&](const toml::node& at, std::string message) {
+  auto fault = [&](const toml::node& at, const std::string& message) {
     return fail(toml_io::describe(text, at.source(), message));
   };
   auto read_enabled = [&](const toml::node& value) -> Expected<bool, std::string> {

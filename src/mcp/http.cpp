@@ -40,7 +40,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // The version of an answer to a request whose own version could not be read.
 constexpr unsigned kHttp11 = 11;
 // A request's header, the longest the parser takes.
-constexpr std::size_t kMaxHeader = 64 * 1024;
+constexpr std::size_t kMaxHeader = std::size_t{64} * 1024;
 // What one read of a kept-alive connection's next request takes in at once.
 constexpr std::size_t kReadChunk = 4096;
 // A body of the largest size takes far less on loopback; a client that stalls is cut.
@@ -50,8 +50,8 @@ constexpr auto kWriteLimit = std::chrono::seconds(30);
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 // After a refusal, how long and how much of what the client still sends is thrown away.
 constexpr auto kLingerTime = std::chrono::seconds(1);
-constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
-constexpr std::size_t kLingerChunk = 16 * 1024;
+constexpr std::size_t kLingerBytes = std::size_t{8} * 1024 * 1024;
+constexpr std::size_t kLingerChunk = std::size_t{16} * 1024;
 
 using Response = http::response<http::string_body>;
 

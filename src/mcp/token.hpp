@@ -22,7 +22,7 @@ namespace brivex::mcp {
 
 inline constexpr std::size_t kTokenLength = 43;
 // The largest request body the endpoint accepts, decided from Content-Length.
-inline constexpr std::uint64_t kMaxRequestBody = 4 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxRequestBody = std::uint64_t{4} * 1024 * 1024;
 
 // True for exactly 43 characters of the token alphabet.
 [[nodiscard]] bool is_valid_token(std::string_view text) noexcept;

@@ -41,7 +41,7 @@ void AppHandle::close_window(std::string label) const {
   post_window_op(core_, std::move(label), WindowOp::Close);
 }
 
-void AppHandle::emit_to(std::string label, std::string event, json payload) const {
+void AppHandle::emit_to(std::string label, std::string event, const json& payload) const {
   // Whether the page listens is decided when the event's turn comes, after the listen and
   // unlisten calls that reached the main thread before it.
   std::string script = emit_script(event, payload);
@@ -117,7 +117,7 @@ std::optional<Channel> Channel::from_argument(std::shared_ptr<View> view, std::s
   return Channel{std::make_shared<Life>(std::move(view), *id)};
 }
 
-bool Channel::send(json message) const {
+bool Channel::send(const json& message) const {
   const auto& view = life_->view;
   if (!view->alive) return false;
   auto core = view->core.lock();

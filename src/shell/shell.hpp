@@ -91,7 +91,7 @@ class AppHandle {
   void close_window(std::string label) const;
 
   // Sends an event to the page of the window `label`, if it listens to `event`.
-  void emit_to(std::string label, std::string event, nlohmann::ordered_json payload) const;
+  void emit_to(std::string label, std::string event, const nlohmann::ordered_json& payload) const;
 
   // Ends the event loop; run() returns `code`.
   void exit(int code) const;
@@ -134,7 +134,7 @@ class Channel {
   [[nodiscard]] static std::optional<Channel> from_argument(std::shared_ptr<View> view,
                                                             std::string_view text);
   // Queues `message` for the page; false when the page can no longer take it.
-  [[nodiscard]] bool send(nlohmann::ordered_json message) const;
+  [[nodiscard]] bool send(const nlohmann::ordered_json& message) const;
   // Any thread. From now on the page's acknowledgements on this channel go to `handler`.
   void on_acknowledged(AckHandler handler) const;
   [[nodiscard]] std::uint64_t id() const noexcept;

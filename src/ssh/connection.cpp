@@ -242,7 +242,8 @@ asio::awaitable<Outcome> SshChannel::request_exec(std::string command) {
 asio::awaitable<bool> SshChannel::write(std::string bytes) {
   if (bytes.empty()) co_return core_->live.load();
   auto done = std::make_shared<AsyncQueue<bool>>(1);
-  SessionCore::Job job = [state = state_, bytes = std::move(bytes), done](SessionCore* session) {
+  SessionCore::Job job = [state = state_, bytes = std::move(bytes),
+                          done](SessionCore* session) mutable {
     if (session == nullptr) {
       (void)done->push(false);
       return;

@@ -162,7 +162,7 @@ void SessionCore::open_channel_here(std::function<void(Opened)> done) {
       });
 }
 
-void SessionCore::request_here(std::shared_ptr<ChannelState> ch,
+void SessionCore::request_here(const std::shared_ptr<ChannelState>& ch,
                                std::function<int(ssh_channel)> request,
                                std::function<void(Answered)> done) {
   if (!ch->channel || !ssh_channel_is_open(ch->channel.get()) || ch->request_pending) {
@@ -295,8 +295,8 @@ void SessionCore::flush_writes_here(ChannelState& ch) {
   }
 }
 
-void SessionCore::finish_writes(std::vector<WriteDone> writes, bool ok) {
-  for (auto& done : writes) (void)done->push(ok);
+void SessionCore::finish_writes(const std::vector<WriteDone>& writes, bool ok) {
+  for (const auto& done : writes) (void)done->push(ok);
 }
 
 void SessionCore::deliver_held(ChannelState& ch, bool last) {

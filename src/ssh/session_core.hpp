@@ -90,8 +90,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // send error" when the session ends first.
   void open_channel_here(std::function<void(Opened)> done);
   // A request that wants the server's reply.
-  void request_here(std::shared_ptr<ChannelState> channel, std::function<int(ssh_channel)> request,
-                    std::function<void(Answered)> done);
+  void request_here(const std::shared_ptr<ChannelState>& channel,
+                    std::function<int(ssh_channel)> request, std::function<void(Answered)> done);
   void write_here(ChannelState& channel, std::string bytes, WriteDone done);
   void stream_output_here(ChannelState& channel, OutputSink sink, BatchTiming timing,
                           std::optional<std::size_t> behind_limit);
@@ -116,7 +116,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   [[nodiscard]] bool jobs_waiting();
   void end_here();
 
-  static void finish_writes(std::vector<WriteDone> writes, bool ok);
+  static void finish_writes(const std::vector<WriteDone>& writes, bool ok);
   // Hands what the channel's batch holds to its reader, and lets go of the reader when
   // nothing more can come.
   static void deliver_held(ChannelState& channel, bool last);

@@ -265,7 +265,7 @@ asio::awaitable<Result<void>> SessionManager::send_to_terminal(std::uint32_t id,
   co_return Result<void>{};
 }
 
-void SessionManager::close_entry(TerminalEntry entry) {
+void SessionManager::close_entry(const TerminalEntry& entry) {
   *entry.closed = true;
   TerminalCommand close;
   close.kind = TerminalCommand::Kind::Close;
@@ -292,7 +292,7 @@ Result<void> SessionManager::close_terminal(std::uint32_t id) {
     entry = std::move(it->second);
     terminals_.erase(it);
   }
-  close_entry(std::move(*entry));
+  close_entry(*entry);
   return {};
 }
 
@@ -309,7 +309,7 @@ void SessionManager::close_terminals_of(const std::string& name) {
       }
     }
   }
-  for (auto& entry : taken) close_entry(std::move(entry));
+  for (const auto& entry : taken) close_entry(entry);
 }
 
 void SessionManager::drop_terminal(std::uint32_t id) {

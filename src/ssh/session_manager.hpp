@@ -124,7 +124,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   [[nodiscard]] static boost::asio::awaitable<ConnectOutcome> connect_owned(
       std::shared_ptr<SessionManager> self, profiles::Profile profile,
       std::filesystem::path known_hosts, bool assistant, std::function<bool()> keep);
-  static void close_entry(TerminalEntry entry);
+  static void close_entry(const TerminalEntry& entry);
 
   ConnectSettings settings_;
   std::mutex connections_mutex_;

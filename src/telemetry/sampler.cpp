@@ -53,7 +53,7 @@ asio::awaitable<void> sampling_task(std::string name, std::vector<std::string> s
   using Outcome = ssh::SessionManager::ExecOutcome;
   const std::string script = metrics_probe_script(services);
   std::optional<CpuCounters> previous;
-  auto send = [&](TelemetryEvent event) { (void)on_event(to_json(event)); };
+  auto send = [&](const TelemetryEvent& event) { (void)on_event(to_json(event)); };
 
   for (;;) {
     // One attempt at a time, raced against the stop: the attempt reports through the same

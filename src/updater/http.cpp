@@ -41,7 +41,8 @@ std::string_view trim(std::string_view s) {
 }
 
 std::string too_large(std::uint64_t limit) {
-  return "the response is larger than " + std::to_string(limit / (1024 * 1024)) + " MiB";
+  return "the response is larger than " + std::to_string(limit / (std::uint64_t{1024} * 1024)) +
+         " MiB";
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {

@@ -64,7 +64,7 @@ class Inflater {
 Expected<Bytes, Error> inflate_raw(std::span<const std::uint8_t> in, std::uint32_t size) {
   // The output grows as the stream produces it, never past the size the directory claims:
   // a few bytes that claim hundreds of megabytes cost only what they really inflate to.
-  constexpr std::size_t kStep = 1024 * 1024;
+  constexpr std::size_t kStep = std::size_t{1024} * 1024;
   Bytes out;
   Inflater inflater;
   if (!inflater.started()) return fail(Error("zip: cannot start inflating"));

@@ -9,7 +9,7 @@ namespace brivex::updater {
 namespace {
 
 // The manifest is small; anything much larger is not one.
-constexpr std::uint64_t kMaxManifestBytes = 1024 * 1024;
+constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{1024} * 1024;
 
 }  // namespace
 
