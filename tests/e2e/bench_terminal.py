@@ -12,7 +12,8 @@ Throughput: `cat` of a text file of --mib MiB, as bytes per second the widget ha
 Echo: --keys single key presses into an idle shell; for each the time from the page's
 keydown to the output message carrying the echo reaching the widget's write (the page's
 `atob` of that message: the widget parses it in its next task), against the time from a
-write of the key to the pty of `ssh -tt` to its echo read back there.
+write of the key to the pty of `ssh -tt` to its echo read back there. The page's clock
+resolves 1 ms, so the widget's figures are whole milliseconds.
 """
 
 from __future__ import annotations
