@@ -44,15 +44,14 @@ SITE: SshSite
 PASTE_BYTES = 256 * 1024
 
 # The flow-control case: how long `yes` runs, how large the file `cat` prints, how long the
-# web process's memory is watched afterwards, and how much its peak may exceed its size
-# before the flood. BRIVEX_E2E_FLOW=full gives the long figures (20 s, 200 MiB, a minute);
-# the default keeps the suite short. The peak follows the page's garbage, which its
-# collector frees late (about 700 MB over the start for the full form's 200 MiB, 290 MB a
-# minute later), so only the short form bounds it: far below what an unbounded backlog of
-# that form's output takes. Either way the web process must give it back.
-FLOW = ({"yes_s": 20, "cat_mib": 200, "after_s": 60, "peak_growth_kb": None}
-        if os.environ.get("BRIVEX_E2E_FLOW") == "full" else
-        {"yes_s": 6, "cat_mib": 8, "after_s": 5, "peak_growth_kb": 350 * 1024})
+# web process's memory is watched afterwards. BRIVEX_E2E_FLOW=full gives the long figures
+# (20 s, 200 MiB, a minute); the default keeps the suite short. The backlog is bounded by
+# what may follow Ctrl+C; the web process's peak is only reported: it follows the page's
+# garbage, which the collector frees late (300 MB over the start for the short form, 830 MB
+# for the full one), not the backlog. A minute after the full form the web process has kept
+# 160 MB over its start in one run, 615 MB in another.
+FLOW = ({"yes_s": 20, "cat_mib": 200, "after_s": 60} if os.environ.get("BRIVEX_E2E_FLOW") == "full"
+        else {"yes_s": 6, "cat_mib": 8, "after_s": 5})
 # What the web process may keep over its size before the flood once the output has ended.
 FLOW_KEPT_KB = 250 * 1024
 # What may still come after Ctrl+C: the page's own limit and what libssh and the server hold
@@ -720,8 +719,6 @@ class Connections(unittest.TestCase):
         self.assertLess(figures["ctrl_c_to_yes_ended_s"], 1.0, figures)
         self.assertLess(figures["ctrl_c_output_after_kb"], FLOW_AFTER_CTRL_C_KB, figures)
         self.assertLess(figures["second_tab_answer_s"], 2.0, figures)
-        if FLOW["peak_growth_kb"] is not None:
-            self.assertLess(figures["pss_peak_kb"] - before, FLOW["peak_growth_kb"], figures)
         self.assertLess(figures["pss_after_kb"] - before, FLOW_KEPT_KB, figures)
         text_file.unlink()
 
