@@ -231,29 +231,29 @@ void SessionCore::acknowledge_here(ChannelState& ch, std::uint64_t total) {
   }
 }
 
+// Everything libssh holds is taken in one go, even past the window: each read makes libssh
+// widen the server's window to its full size whatever it already holds, so taking it piece
+// by piece as the reader acknowledges would let libssh's buffer grow by a window per piece
+// and the server run on. Taken whole, libssh holds at most about two windows, and the reader
+// is at most that much past its limit. What arrives during the reads is for the next round.
 void SessionCore::read_held_back_here(ChannelState& ch) {
   if (!ch.held_back || !ch.channel) return;
   std::array<char, kMaxPacket> piece{};
-  bool drained = true;
+  ch.held_back = false;  // on_data sets it again for what it cannot take meanwhile
   for (const int is_stderr : {0, 1}) {
-    for (;;) {
+    for (int left = ssh_channel_poll(ch.channel.get(), is_stderr); left > 0;) {
       // A read may take in new packets, whose data go through on_data first.
-      if (!ch.batch || !ch.window) return;
-      const std::size_t room = std::min(ch.window->room(), piece.size());
-      if (room == 0) {
-        drained = false;
-        break;
-      }
+      if (!ch.batch || !ch.window || !ch.channel) return;
+      const auto want = std::min(static_cast<std::size_t>(left), piece.size());
       const int n = ssh_channel_read_nonblocking(ch.channel.get(), piece.data(),
-                                                 static_cast<uint32_t>(room), is_stderr);
+                                                 static_cast<uint32_t>(want), is_stderr);
       if (n <= 0) break;
+      left -= n;
       ch.window->took(static_cast<std::size_t>(n));
       pass_on(ch, {piece.data(), static_cast<std::size_t>(n)});
     }
-    if (!drained) break;
   }
-  if (!drained) return;
-  ch.held_back = false;
+  if (ch.held_back) return;
   if (ch.close_held) {
     ch.close_held = false;
     deliver_held(ch, true);

@@ -120,8 +120,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Hands what the channel's batch holds to its reader, and lets go of the reader when
   // nothing more can come.
   static void deliver_held(ChannelState& channel, bool last);
-  // Takes what libssh held back while the window was shut, as far as the window now allows;
-  // passes the close on once nothing is held back any more.
+  // Takes all that libssh held back while the window was shut, once the window has room
+  // again; passes the close on once nothing is held back any more.
   static void read_held_back_here(ChannelState& channel);
 
   int fd_;

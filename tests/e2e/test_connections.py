@@ -24,6 +24,7 @@ import shutil
 import subprocess
 import sys
 import time
+import threading
 import tomllib
 import unittest
 from pathlib import Path
@@ -32,7 +33,7 @@ from typing import Callable, Optional
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from harness import (  # noqa: E402
-    CTRL, ENTER, SHIFT, Harness, HarnessError, Session, poll, run_tests)
+    CTRL, ENTER, SHIFT, Harness, HarnessError, Session, descendants, poll, run_tests)
 from ssh_site import PROMPT, SshSite, fingerprint, make_key, user  # noqa: E402
 
 OPTIONS = argparse.Namespace(binary="build/default/brivex", xwin="build/default/tests/xwin",
@@ -41,6 +42,21 @@ H: Harness
 SITE: SshSite
 
 PASTE_BYTES = 256 * 1024
+
+# The flow-control case: how long `yes` runs, how large the file `cat` prints, how long the
+# web process's memory is watched afterwards. BRIVEX_E2E_FLOW=full gives the long figures
+# (20 s, 200 MiB, a minute); the default keeps the suite short. The backlog is bounded by
+# what may follow Ctrl+C; the web process's peak is only reported: it follows the page's
+# garbage, which the collector frees late (300 MB over the start for the short form, 830 MB
+# for the full one), not the backlog. A minute after the full form the web process has kept
+# 160 MB over its start in one run, 615 MB in another.
+FLOW = ({"yes_s": 20, "cat_mib": 200, "after_s": 60} if os.environ.get("BRIVEX_E2E_FLOW") == "full"
+        else {"yes_s": 6, "cat_mib": 8, "after_s": 5})
+# What the web process may keep over its size before the flood once the output has ended.
+FLOW_KEPT_KB = 250 * 1024
+# What may still come after Ctrl+C: the page's own limit and what libssh and the server hold
+# within SSH's window (about two of libssh's windows of 1.25 MB), with room to spare.
+FLOW_AFTER_CTRL_C_KB = 6 * 1024
 
 
 def paste_text(size: int) -> str:
@@ -236,6 +252,106 @@ class Page:
         self.s.click("section button[type='submit']")
         poll(f"the row of {name}", lambda: True if name in self.texts("nav li .name") else None, 10)
         poll("the editor to close", lambda: True if self.text("#pf-name") is None else None, 10)
+
+
+def web_process(program: int) -> int:
+    """The program's web process, which runs the page (and holds its backlog)."""
+    for pid in descendants(program):
+        try:
+            if Path(f"/proc/{pid}/comm").read_text().startswith("WebKitWebProces"):
+                return pid
+        except OSError:
+            continue
+    raise HarnessError("the program's web process was not found")
+
+
+def pss_kb(pid: int) -> int:
+    for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+        if line.startswith("Pss:"):
+            return int(line.split()[1])
+    raise HarnessError(f"no Pss in the smaps_rollup of {pid}")
+
+
+class MemoryWatch:
+    """Samples a process's PSS every 100 ms on a thread of its own, for its peak."""
+
+    def __init__(self, pid: int):
+        self.pid, self.peak, self.stopped = pid, pss_kb(pid), threading.Event()
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+
+    def _watch(self) -> None:
+        while not self.stopped.wait(0.1):
+            self.peak = max(self.peak, pss_kb(self.pid))
+
+    def stop(self) -> int:
+        self.stopped.set()
+        self.thread.join()
+        return self.peak
+
+
+# The widget throws away what it is given past its own backlog limit, and says so with an
+# error that the page's bridge logs: a record of those errors, installed once.
+DISCARDS = r"""
+    if (!window.__discards) {
+      window.__discards = [];
+      const error = console.error.bind(console);
+      console.error = (...args) => {
+        const text = args.map(String).join(' ');
+        if (text.includes('discarded')) window.__discards.push(text);
+        error(...args);
+      };
+    }
+    return window.__discards;
+"""
+
+
+# From the page's keydown of a key to the shown widget drawing a row `text`, on the page's
+# own clock (the driver's own delays are no part of what the user sees), with the output
+# bytes the page took in meanwhile. `key` is a KeyboardEvent key, Ctrl held when `ctrl`.
+KEY_TO_ROW = r"""
+    const [key, ctrl, text] = arguments;
+    const rows = document.querySelector('.panels > .panel:not([hidden]) .xterm-rows');
+    const probe = window.__keyToRow = { pressed: null, wall: null, drawn: null, bytes: 0 };
+    if (!window.__countedAtob) {
+      const decode = window.atob.bind(window);
+      window.atob = (data) => {
+        const out = decode(data);
+        const p = window.__keyToRow;
+        if (p && p.pressed !== null && p.drawn === null) p.bytes += out.length;
+        return out;
+      };
+      window.__countedAtob = true;
+    }
+    const shown = () => Array.from(rows.children).some(
+        (r) => r.textContent.replace(/\u00a0/g, ' ').trimEnd() === text);
+    const down = (e) => {
+      if (e.key !== key || e.ctrlKey !== ctrl || probe.pressed !== null) return;
+      probe.pressed = performance.now();
+      probe.wall = Date.now();
+      document.removeEventListener('keydown', down, { capture: true });
+    };
+    document.addEventListener('keydown', down, { capture: true });
+    new MutationObserver((_, observer) => {
+      if (probe.pressed === null || !shown()) return;
+      probe.drawn = performance.now();
+      observer.disconnect();
+    }).observe(rows, { childList: true, subtree: true, characterData: true });
+"""
+
+KEY_TO_ROW_RESULT = ("const p = window.__keyToRow;"
+                     "return p.drawn === null ? null : {ms: p.drawn - p.pressed, wall: p.wall,"
+                     " bytes: p.bytes};")
+
+
+def write_numbered_file(path: Path, mib: int) -> str:
+    """A text file of `mib` MiB whose lines carry their number; its last line."""
+    line_count = mib * 1024 * 1024 // 64
+    with path.open("w") as out:
+        for start in range(0, line_count, 10000):
+            out.write("".join(f"linea {n:010d} " + "abcdefghij" * 4 + "0123456\n"
+                              for n in range(start, min(start + 10000, line_count))))
+    return f"linea {line_count - 1:010d} " + "abcdefghij" * 4 + "0123456"
 
 
 def shoot(name: str) -> None:
@@ -517,6 +633,94 @@ class Connections(unittest.TestCase):
         self.s.click("aside button[aria-label='Ocultar telemetría']")
         poll("the panel to close", lambda: True if self.p.text("aside") is None else None, 5)
         self.assertEqual(self.s.execute("return localStorage.getItem('brivex.telemetryOpen');"), "0")
+
+    def test_13_output_faster_than_the_page_draws_is_held_back_not_lost(self):
+        """`yes`, then `cat` of a large file: the widget ends with the file's last line, the
+        web process stays bounded, Ctrl+C answers at once and a second tab stays lively."""
+        text_file = SITE.folder / "grande.txt"
+        last_line = write_numbered_file(text_file, FLOW["cat_mib"])
+        self.s.click(self.p.row("web"))
+        poll("web's tab", lambda: True if self.p.tabs() == ["web"] else None, 20)
+        self.p.wait_prompt()
+        self.s.click(".panels > .panel:not([hidden]) .xterm-screen")
+        web = web_process(self.s.run.pid)
+        before = pss_kb(web)
+        watch = MemoryWatch(web)
+        figures = {"pss_before_kb": before}
+        self.assertEqual(self.s.execute(DISCARDS), [])
+        try:
+            # A word of this test's own, to find its `yes` among the machine's processes.
+            word = f"flujo{secrets.token_hex(3)}"
+            self.p.run(f"yes {word}")
+            self.p.wait_rows(lambda rows: rows.count(word) > 5, "yes in the terminal")
+            time.sleep(FLOW["yes_s"] / 2)
+
+            # A second tab answers while the first one floods.
+            self.s.keys(chord(CTRL, SHIFT, "t"))
+            poll("a second tab", lambda: True if self.p.tabs() == ["web", "web (2)"] else None, 10)
+            self.p.wait_prompt()
+            self.s.type("echo otra-$((3*5))")
+            self.s.execute(KEY_TO_ROW, "Enter", False, "otra-15")
+            self.s.keys(ENTER)
+            answer = poll("the second tab's answer", lambda: self.s.execute(KEY_TO_ROW_RESULT), 20)
+            figures["second_tab_answer_s"] = round(answer["ms"] / 1000, 3)
+            shoot("11-flood-second-tab")
+            self.s.click("[role='tablist'] [role='tab']")
+            poll("the first tab shown",
+                 lambda: True if self.p.rows().count(word) > 5 else None, 5)
+            time.sleep(FLOW["yes_s"] / 2)
+
+            # Ctrl+C reaches the server at once: `yes` ends there within a second of the key.
+            # The prompt follows once the page has drawn what was on its way, a bounded amount.
+            self.s.execute(KEY_TO_ROW, "c", True, PROMPT.rstrip())
+            # Watched from before the key: the driver's answer to it may come late.
+            ended: list[float] = []
+
+            def watch_yes():
+                deadline = time.monotonic() + 15
+                while time.monotonic() < deadline:
+                    if subprocess.run(["pgrep", "-f", f"^yes {word}$"],
+                                      capture_output=True).returncode == 1:
+                        ended.append(time.time())
+                        return
+                    time.sleep(0.005)
+            watcher = threading.Thread(target=watch_yes, daemon=True)
+            watcher.start()
+            self.s.keys(chord(CTRL, "c"))
+            watcher.join()
+            self.assertTrue(ended, "yes ran on at the server after Ctrl+C")
+            prompt = poll("the prompt", lambda: self.s.execute(KEY_TO_ROW_RESULT), 30)
+            figures["ctrl_c_to_yes_ended_s"] = round(ended[0] - prompt["wall"] / 1000, 3)
+            figures["ctrl_c_to_prompt_s"] = round(prompt["ms"] / 1000, 3)
+            figures["ctrl_c_output_after_kb"] = prompt["bytes"] // 1024
+
+            def finished(rows: list[str]) -> bool:
+                at = rows.index(last_line) if last_line in rows else -1
+                return 0 <= at < len(rows) - 1 and rows[at + 1].rstrip() == PROMPT.rstrip()
+
+            started = time.monotonic()
+            self.p.run(f"clear; cat {text_file}")
+            rows = self.p.wait_rows(finished, "the file's last line, then the prompt", 600)
+            took = time.monotonic() - started
+            figures["cat_mib_per_s"] = round(FLOW["cat_mib"] / took, 1)
+            shoot("12-after-cat")
+            # The lines the widget shows last are the file's last ones, consecutive.
+            numbers = [int(r.split()[1]) for r in rows if re.fullmatch(r"linea \d{10} \S+", r)]
+            self.assertGreater(len(numbers), 5, rows)
+            self.assertEqual(numbers, list(range(numbers[0], numbers[0] + len(numbers))), rows)
+            self.assertEqual(numbers[-1], int(last_line.split()[1]))
+        finally:
+            figures["pss_peak_kb"] = watch.stop()
+        time.sleep(FLOW["after_s"])
+        figures["pss_after_kb"] = pss_kb(web)
+        figures["after_s"] = FLOW["after_s"]
+        print(f"\nflow figures: {figures}", file=sys.stderr)
+        self.assertEqual(self.s.execute(DISCARDS), [], "the widget threw output away")
+        self.assertLess(figures["ctrl_c_to_yes_ended_s"], 1.0, figures)
+        self.assertLess(figures["ctrl_c_output_after_kb"], FLOW_AFTER_CTRL_C_KB, figures)
+        self.assertLess(figures["second_tab_answer_s"], 2.0, figures)
+        self.assertLess(figures["pss_after_kb"] - before, FLOW_KEPT_KB, figures)
+        text_file.unlink()
 
 
 if __name__ == "__main__":
