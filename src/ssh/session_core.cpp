@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -31,6 +34,51 @@ int wait_until_ms(SessionCore::Clock::time_point at) {
 }
 
 ChannelState* state_of(void* user) { return static_cast<ChannelState*>(user); }
+
+// How long the process's exit waits for session threads still finishing: a goodbye and the
+// freeing of its session.
+constexpr auto kExitWaitForSessions = kGoodbyeLimit + std::chrono::milliseconds{1000};
+
+// The session threads run detached, each owning its session. At exit OpenSSL's clean-up
+// destroys the locks that a session still saying goodbye takes, so the exit first waits,
+// bounded, for the threads that are still running. Never destroyed: the exit handler uses it.
+class SessionThreads {
+ public:
+  static SessionThreads& instance() {
+    static auto* threads = new SessionThreads;
+    return *threads;
+  }
+
+  void enter() {
+    std::call_once(registered_, [] {
+      // OpenSSL registers its clean-up when libssh initialises it; ours, registered after,
+      // runs before it.
+      (void)ssh_init();
+      std::atexit([] { instance().wait_for_all(kExitWaitForSessions); });
+    });
+    std::lock_guard lock{mutex_};
+    ++running_;
+  }
+
+  void leave() {
+    {
+      std::lock_guard lock{mutex_};
+      --running_;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void wait_for_all(std::chrono::milliseconds limit) {
+    std::unique_lock lock{mutex_};
+    (void)changed_.wait_for(lock, limit, [this] { return running_ == 0; });
+  }
+
+  std::once_flag registered_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int running_ = 0;
+};
 
 void pass_on(ChannelState& ch, std::string_view bytes) {
   if (auto piece = ch.batch->add(bytes, SessionCore::Clock::now())) ch.output(std::move(*piece));
@@ -85,7 +133,18 @@ SessionCore::~SessionCore() {
 }
 
 void SessionCore::start() {
-  std::thread([self = shared_from_this()] { self->main(); }).detach();
+  auto& threads = SessionThreads::instance();
+  threads.enter();
+  try {
+    std::thread([self = shared_from_this(), &threads]() mutable {
+      self->main();
+      self.reset();  // the session is freed before the exit may go on
+      threads.leave();
+    }).detach();
+  } catch (...) {
+    threads.leave();
+    throw;
+  }
 }
 
 void SessionCore::post(Job job) {
