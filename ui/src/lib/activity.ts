@@ -316,7 +316,7 @@ export function outputPieces(runs: readonly OutputRun[]): OutputPiece[] {
 
 /** History rows drawn in one frame at most: a burst that replaces the whole history
  * costs a few frames of this many rows, not one long stall. */
-export const ROWS_PER_FRAME = 40;
+export const ROWS_PER_FRAME = 8;
 
 /** How many rows of `history` to draw now, given the newest row drawn before and how
  * many were drawn: the rows already on screen stay, at most ROWS_PER_FRAME new ones come. */
