@@ -52,6 +52,7 @@ struct View final : ScriptTarget {
 
   // Main thread. Nothing once the window is gone.
   void run_script(const std::string& script) override;
+  void run_script(const std::string& script, Done done) override;
 
  private:
   mutable std::mutex acks_mutex_;

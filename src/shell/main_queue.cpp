@@ -1,5 +1,7 @@
 #include "shell/main_queue.hpp"
 
+#include <functional>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -23,7 +25,12 @@ bool MainQueue::push(Item item) {
   std::lock_guard lock{mutex_};
   if (closed_) return false;  // `item` goes when this returns, after the lock
   items_.push_back(std::move(item));
-  if (wake_) return true;
+  if (evaluating_ == 0) wake_locked();  // else evaluated() wakes the queue
+  return true;
+}
+
+void MainQueue::wake_locked() {
+  if (wake_) return;
   // One wake-up drains everything queued until it runs.
   wake_.reset(g_idle_source_new());
   g_source_set_priority(wake_.get(), G_PRIORITY_DEFAULT);
@@ -31,7 +38,6 @@ bool MainQueue::push(Item item) {
       wake_.get(), &MainQueue::dispatch, new std::shared_ptr<MainQueue>(shared_from_this()),
       [](gpointer held) { delete static_cast<std::shared_ptr<MainQueue>*>(held); });
   g_source_attach(wake_.get(), context_.get());
-  return true;
 }
 
 gboolean MainQueue::dispatch(gpointer held) {
@@ -45,13 +51,14 @@ namespace {
 // appeared.
 class Joiner {
  public:
-  explicit Joiner(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+  Joiner(std::size_t max_bytes, std::function<void(ScriptTarget&, const std::string&)> run)
+      : max_bytes_(max_bytes), run_(std::move(run)) {}
 
   void add(std::shared_ptr<ScriptTarget> target, std::string script) {
     for (auto& [page, text] : pending_) {
       if (page != target) continue;
       if (text.size() + script.size() > max_bytes_) {
-        page->run_script(text);
+        run_(*page, text);
         text = std::move(script);
       } else {
         text += script;
@@ -64,11 +71,17 @@ class Joiner {
   void flush() {
     auto pending = std::move(pending_);
     pending_.clear();
-    for (auto& [page, text] : pending) page->run_script(text);
+    for (auto& [page, text] : pending) run_(*page, text);
+  }
+
+  // The scripts joined and not run, to be run later.
+  [[nodiscard]] std::vector<std::pair<std::shared_ptr<ScriptTarget>, std::string>> take() {
+    return std::exchange(pending_, {});
   }
 
  private:
   std::size_t max_bytes_;
+  std::function<void(ScriptTarget&, const std::string&)> run_;
   std::vector<std::pair<std::shared_ptr<ScriptTarget>, std::string>> pending_;
 };
 
@@ -79,21 +92,54 @@ void MainQueue::drain() {
   SourcePtr done;
   {
     std::lock_guard lock{mutex_};
-    batch.swap(items_);
     done = std::move(wake_);
+    if (evaluating_ != 0) return;  // evaluated() wakes the queue again
+    batch.swap(items_);
   }
   done.reset();
-  Joiner scripts{max_batch_bytes_};
-  for (auto& item : batch) {
-    if (auto* task = std::get_if<Task>(&item)) {
+  std::weak_ptr<MainQueue> weak = weak_from_this();
+  Joiner scripts{max_batch_bytes_, [this, weak](ScriptTarget& page, const std::string& text) {
+                   {
+                     std::lock_guard lock{mutex_};
+                     ++evaluating_;
+                   }
+                   page.run_script(text, [weak] {
+                     if (auto queue = weak.lock()) queue->evaluated();
+                   });
+                 }};
+  auto item = batch.begin();
+  while (item != batch.end() && evaluating_ == 0) {
+    if (auto* task = std::get_if<Task>(&*item)) {
       scripts.flush();
+      if (evaluating_ != 0) break;  // the task waits for the page to run what came before it
       (*task)();
     } else {
-      auto& script = std::get<Script>(item);
+      auto& script = std::get<Script>(*item);
       scripts.add(std::move(script.target), std::move(script.text));
     }
+    ++item;
   }
-  scripts.flush();
+  if (item == batch.end()) {
+    scripts.flush();
+    return;
+  }
+  // A page is evaluating: the scripts joined since and everything after them wait at the
+  // queue's front, in order, ahead of anything posted meanwhile.
+  std::deque<Item> rest;
+  for (auto& [page, text] : scripts.take()) {
+    rest.emplace_back(std::in_place_type<Script>, Script{std::move(page), std::move(text)});
+  }
+  std::move(item, batch.end(), std::back_inserter(rest));
+  std::lock_guard lock{mutex_};
+  if (closed_) return;  // `rest` goes when this returns, after the lock
+  std::move(items_.begin(), items_.end(), std::back_inserter(rest));
+  items_.swap(rest);
+}
+
+void MainQueue::evaluated() {
+  std::lock_guard lock{mutex_};
+  if (evaluating_ > 0) --evaluating_;
+  if (evaluating_ == 0 && !closed_ && !items_.empty()) wake_locked();
 }
 
 void MainQueue::close() {

@@ -7,6 +7,11 @@
 // joined in their order: one call into the web view and one parse in the page instead of
 // one per message. A task is a barrier: the scripts queued before it run before it, those
 // after it after it, so the order of everything posted for a page is the order of posting.
+//
+// While an evaluation has not finished in its page, nothing more leaves the queue: what
+// is posted meanwhile waits here, and is joined into the next evaluation. A burst of
+// messages thus never stands in the page's own queue ahead of the user's keys and clicks,
+// which reach the page behind at most one evaluation.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +29,15 @@ namespace brivex::shell {
 // A page scripts run in. Called on the loop's thread only.
 class ScriptTarget {
  public:
+  using Done = std::function<void()>;
   virtual ~ScriptTarget() = default;
   virtual void run_script(const std::string& script) = 0;
+  // Runs `script` and calls `done` once, on the loop's thread, when the page has run it or
+  // never will (a page that runs scripts at once calls it before it returns).
+  virtual void run_script(const std::string& script, Done done) {
+    run_script(script);
+    done();
+  }
 };
 
 // Scripts joined into one evaluation stop growing at this size: a page parses a script
@@ -66,6 +78,8 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   bool push(Item item);
   static gboolean dispatch(gpointer self);
   void drain();
+  void wake_locked();
+  void evaluated();
 
   Owned<GMainContext, g_main_context_unref> context_;
   const std::size_t max_batch_bytes_;
@@ -73,6 +87,9 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   std::deque<Item> items_;
   SourcePtr wake_;  // attached while a drain is due; it holds the queue until it runs
   bool closed_ = false;
+  // Evaluations sent and not finished: written on the loop's thread under the lock, read
+  // there without it.
+  std::size_t evaluating_ = 0;
 };
 
 }  // namespace brivex::shell

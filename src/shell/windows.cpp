@@ -1,5 +1,6 @@
 #include "shell/windows.hpp"
 
+#include <memory>
 #include <string>
 
 #include "shell/bridge.hpp"
@@ -11,6 +12,27 @@ void View::run_script(const std::string& script) {
   if (!alive || webview == nullptr) return;
   webkit_web_view_evaluate_javascript(webview, script.data(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void View::run_script(const std::string& script, Done done) {
+  if (!alive || webview == nullptr) {
+    done();
+    return;
+  }
+  // WebKit answers every evaluation, also with an error when the page or its process goes.
+  webkit_web_view_evaluate_javascript(
+      webview, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer held) {
+        std::unique_ptr<Done> finished{static_cast<Done*>(held)};
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source),
+                                                                         result, &error)) {
+          g_object_unref(value);
+        }
+        if (error != nullptr) g_error_free(error);
+        (*finished)();
+      },
+      new Done(std::move(done)));
 }
 
 GObjectPtr<GdkPixbuf> load_window_icon(const AssetTable& assets, std::string_view path) {

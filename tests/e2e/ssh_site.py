@@ -14,9 +14,10 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 from pathlib import Path
 
-from harness import HarnessError, descendants, end_group, poll
+from harness import Harness, HarnessError, descendants, end_group, poll
 
 SSHD = "/usr/sbin/sshd"
 TOOLS = ("ssh-keygen", "ssh-agent", "ssh-add")
@@ -126,3 +127,25 @@ class SshSite:
         end_group(self.sshd)
         end_group(self.agent)
         self._log_file.close()
+
+
+def open_site(binary: str, xwin: str) -> tuple[Harness, SshSite]:
+    """A test module's set-up: the program's harness and an SSH site in its folder (the
+    harness ends again when the site cannot start)."""
+    harness = Harness(binary, xwin)
+    try:
+        return harness, SshSite(harness.root / "site")
+    except BaseException:
+        harness.stop()
+        raise
+
+
+def close_site(harness: Harness, site: SshSite) -> None:
+    """Its tear-down; BRIVEX_E2E_KEEP=1 keeps the temporary folder."""
+    keep = os.environ.get("BRIVEX_E2E_KEEP") == "1"
+    if keep:
+        print(f"\nkept {harness.root}", file=sys.stderr)
+    try:
+        harness.stop(keep=keep)
+    finally:
+        site.stop()

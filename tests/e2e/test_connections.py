@@ -34,7 +34,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from harness import (  # noqa: E402
     CTRL, ENTER, SHIFT, Harness, HarnessError, Session, descendants, poll, run_tests)
-from ssh_site import PROMPT, SshSite, fingerprint, make_key, user  # noqa: E402
+from ssh_site import (PROMPT, SshSite, close_site, fingerprint, make_key,  # noqa: E402
+                      open_site, user)
 
 OPTIONS = argparse.Namespace(binary="build/default/brivex", xwin="build/default/tests/xwin",
                              artifacts=None)
@@ -132,22 +133,11 @@ class Xclip:
 
 def setUpModule():
     global H, SITE
-    H = Harness(OPTIONS.binary, OPTIONS.xwin)
-    try:
-        SITE = SshSite(H.root / "site")
-    except BaseException:
-        H.stop()
-        raise
+    H, SITE = open_site(OPTIONS.binary, OPTIONS.xwin)
 
 
 def tearDownModule():
-    keep = os.environ.get("BRIVEX_E2E_KEEP") == "1"
-    if keep:
-        print(f"\nkept {H.root}", file=sys.stderr)
-    try:
-        H.stop(keep=keep)
-    finally:
-        SITE.stop()
+    close_site(H, SITE)
 
 
 # ---- Reading the page as the user sees it ---------------------------------------------------

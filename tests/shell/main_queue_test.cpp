@@ -97,6 +97,62 @@ TEST(MainQueueTest, AJoinedScriptStopsGrowingAtItsLimit) {
   EXPECT_EQ(page->seen, all);
 }
 
+// A page that finishes an evaluation only when told, as a busy web process does.
+struct SlowPage final : ScriptTarget {
+  explicit SlowPage(std::vector<std::string>& log) : log(log) {}
+  void run_script(const std::string& script) override { log.push_back("page:" + script); }
+  void run_script(const std::string& script, Done done) override {
+    run_script(script);
+    unfinished.push_back(std::move(done));
+  }
+  void finish() {
+    auto done = std::move(unfinished.front());
+    unfinished.erase(unfinished.begin());
+    done();
+  }
+  std::vector<std::string>& log;
+  std::vector<Done> unfinished;
+};
+
+TEST(MainQueueTest, WhileAPageEvaluatesWhatFollowsWaitsAndIsJoinedInOrder) {
+  Loop loop;
+  auto queue = MainQueue::create(loop.context());
+  std::vector<std::string> log;
+  auto page = std::make_shared<SlowPage>(log);
+  auto note = [&log](std::string what) { return [&log, what] { log.push_back(what); }; };
+  auto turn = [&loop] {
+    while (g_main_context_iteration(loop.context(), FALSE)) {
+    }
+  };
+
+  ASSERT_TRUE(queue->post_script(page, "a();"));
+  turn();
+  // Sent while "a();" is still being run: none of it leaves, the task neither.
+  ASSERT_TRUE(queue->post_script(page, "b();"));
+  ASSERT_TRUE(queue->post(note("T")));
+  ASSERT_TRUE(queue->post_script(page, "c();"));
+  ASSERT_TRUE(queue->post_script(page, "d();"));
+  turn();
+  EXPECT_EQ(log, (std::vector<std::string>{"page:a();"}));
+
+  page->finish();
+  turn();
+  // "b();" runs; the task waits for it in its turn.
+  EXPECT_EQ(log, (std::vector<std::string>{"page:a();", "page:b();"}));
+  page->finish();
+  turn();
+  EXPECT_EQ(log, (std::vector<std::string>{"page:a();", "page:b();", "T", "page:c();d();"}));
+  page->finish();
+  EXPECT_TRUE(page->unfinished.empty());
+
+  // An evaluation finished after the queue has gone touches nothing.
+  ASSERT_TRUE(queue->post_script(page, "e();"));
+  turn();
+  queue->close();
+  queue.reset();
+  page->finish();
+}
+
 TEST(MainQueueTest, ATaskPostedByATaskRunsAfterWhatWasQueuedBeforeIt) {
   Loop loop;
   auto queue = MainQueue::create(loop.context());

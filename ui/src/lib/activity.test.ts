@@ -2,15 +2,21 @@ import { describe, expect, it } from 'vitest';
 import {
   HISTORY_ROWS,
   OUTPUT_CAP_BYTES,
+  ROWS_PER_FRAME,
+  SLICE_UNITS,
   appendOutput,
   formatDuration,
   formatTime,
   initialActivity,
+  outputPieces,
   pruneOutputs,
   reduceActivity,
   requestSentence,
+  rowsToDraw,
   statusAfterServerEvent,
+  textSlices,
   type ActivityState,
+  type HistoryEntry,
   type McpEvent,
   type OutputBuffer,
 } from './activity';
@@ -258,5 +264,75 @@ describe('history formatting', () => {
     expect(formatTime('not a time')).toBe('not a time');
     const at = new Date(2026, 11, 16, 21, 5, 9).toISOString();
     expect(formatTime(at)).toBe('21:05:09');
+  });
+});
+
+describe('drawing much at once', () => {
+  const row = (id: number): HistoryEntry => ({
+    id,
+    at: '',
+    tool: 't',
+    profile: null,
+    summary: '',
+    outcome: 'ok',
+    durationMs: 1,
+    detail: null,
+    outputId: null,
+  });
+  const rows = (from: number, count: number) => Array.from({ length: count }, (_, i) => row(from - i));
+
+  it.each([
+    ['nothing drawn yet, a few rows', rows(5, 5), null, 0, 5],
+    ['nothing drawn yet, a burst', rows(300, 200), null, 0, ROWS_PER_FRAME],
+    ['two new rows over 120 drawn', rows(102, 200), 100, 120, 122],
+    ['new rows over all drawn, capped by the history', rows(205, 200), 200, 200, 200],
+    ['more new rows than a frame draws', rows(100 + ROWS_PER_FRAME + 1, 200), 100, 200, ROWS_PER_FRAME],
+    ['the drawn newest row gone', rows(999, 200), 1, 200, ROWS_PER_FRAME],
+    ['an empty history', [], 7, 30, 0],
+  ])('%s', (_, history, newest, drawn, want) => {
+    expect(rowsToDraw(history, newest, drawn)).toBe(want);
+  });
+
+  it.each([
+    ['short text', 'abc\n'],
+    ['lines', 'y'.repeat(63).concat('\n').repeat(1000)],
+    ['one long line', 'x'.repeat(3 * SLICE_UNITS + 5)],
+    ['a pair at the cut', 'a'.repeat(SLICE_UNITS - 1).concat('😀'.repeat(SLICE_UNITS))],
+  ])('%s: pieces join to the text, stay the same as it grows, and split no pair', (_, text) => {
+    const slices = textSlices(text);
+    expect(slices.join('')).toBe(text);
+    for (const slice of slices) {
+      expect(slice.length).toBeLessThanOrEqual(SLICE_UNITS);
+      expect((slice.charCodeAt(slice.length - 1) & 0xfc00) === 0xd800).toBe(false);
+    }
+    const grown = textSlices(text + 'z'.repeat(SLICE_UNITS));
+    expect(grown.slice(0, slices.length - 1)).toEqual(slices.slice(0, -1));
+  });
+});
+
+describe('output pieces', () => {
+  const run = (text: string, stderr = false) => ({ text, stderr });
+  it.each([
+    ['one short run', [run('a\nb\n')], [['a\nb\n', false, true]]],
+    ['a run that ends mid-line', [run('a\nb')], [['a\nb', false, false]]],
+    [
+      'a run after a line left open does not start a block',
+      [run('abc'), run('def\n', true), run('g\n')],
+      [
+        ['abc', false, false],
+        ['def\n', true, false],
+        ['g\n', false, true],
+      ],
+    ],
+  ])('%s', (_, runs, want) => {
+    expect(outputPieces(runs).map((p) => [p.text, p.stderr, p.lines])).toEqual(want);
+  });
+
+  it('cuts a long run into line blocks that join to it', () => {
+    const text = 'y'.repeat(63).concat('\n').repeat(1000);
+    const pieces = outputPieces([run(text)]);
+    expect(pieces.length).toBeGreaterThan(1);
+    expect(pieces.every((p) => p.lines)).toBe(true);
+    expect(pieces.map((p) => p.text).join('')).toBe(text);
   });
 });

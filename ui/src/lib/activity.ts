@@ -5,35 +5,7 @@ import type { McpStatus } from './commands';
 export type Decision = 'approved' | 'rejected' | 'expired' | 'cancelled';
 export type Outcome = 'ok' | 'approved' | 'rejected' | 'expired' | 'cancelled' | 'error';
 
-export type McpEvent =
-  | {
-      type: 'approvalRequested';
-      id: number;
-      profile: string;
-      user: string;
-      cwd: string | null;
-      commands: string[];
-      elevated: boolean;
-      timeoutSecs: number;
-      auto: boolean;
-    }
-  | { type: 'approvalClosed'; id: number; decision: Decision }
-  | { type: 'output'; id: number; index: number; chunk: string; stderr: boolean }
-  | {
-      type: 'call';
-      id: number;
-      at: string;
-      tool: string;
-      profile: string | null;
-      summary: string;
-      outcome: Outcome;
-      durationMs: number;
-      detail: string | null;
-      approvalId: number | null;
-    }
-  | { type: 'connection'; profile: string; open: boolean }
-  | { type: 'server'; running: boolean; port: number; error: string | null };
-
+/** A request as the page keeps it: the event's own fields and when it arrived. */
 export interface ApprovalRequest {
   id: number;
   profile: string;
@@ -45,6 +17,26 @@ export interface ApprovalRequest {
   /** The page's clock when the request arrived, in milliseconds. */
   receivedAt: number;
 }
+
+/** A finished tool call as the history shows it. */
+export interface CallRecord {
+  id: number;
+  at: string;
+  tool: string;
+  profile: string | null;
+  summary: string;
+  outcome: Outcome;
+  durationMs: number;
+  detail: string | null;
+}
+
+export type McpEvent =
+  | ({ type: 'approvalRequested'; auto: boolean } & Omit<ApprovalRequest, 'receivedAt'>)
+  | { type: 'approvalClosed'; id: number; decision: Decision }
+  | { type: 'output'; id: number; index: number; chunk: string; stderr: boolean }
+  | ({ type: 'call'; approvalId: number | null } & CallRecord)
+  | { type: 'connection'; profile: string; open: boolean }
+  | { type: 'server'; running: boolean; port: number; error: string | null };
 
 export interface ActiveBatch {
   id: number;
@@ -64,15 +56,7 @@ export interface OutputBuffer {
   truncated: boolean;
 }
 
-export interface HistoryEntry {
-  id: number;
-  at: string;
-  tool: string;
-  profile: string | null;
-  summary: string;
-  outcome: Outcome;
-  durationMs: number;
-  detail: string | null;
+export interface HistoryEntry extends CallRecord {
   /** The approval whose output buffer belongs to the row. */
   outputId: number | null;
 }
@@ -122,16 +106,18 @@ export function reduceActivity(state: ActivityState, event: McpEvent, now: numbe
       };
     }
     case 'approvalClosed': {
-      const request = state.pending.find((p) => p.id === event.id);
-      if (request === undefined) return state;
-      const pending = state.pending.filter((p) => p.id !== event.id);
+      const at = state.pending.findIndex((p) => p.id === event.id);
+      if (at === -1) return state;
+      const request = state.pending[at];
+      const pending = [...state.pending.slice(0, at), ...state.pending.slice(at + 1)];
       if (event.decision !== 'approved') return { ...state, pending };
       const active = startBatch(state.active, { id: request.id, profile: request.profile, commands: request.commands });
       return { ...state, pending, active, running: lastId(active) };
     }
     case 'output': {
-      const buffer = appendOutput(state.outputs[event.id], event.index, event.chunk, event.stderr);
-      if (buffer === state.outputs[event.id]) return state;
+      const before = state.outputs[event.id];
+      const buffer = appendOutput(before, event.index, event.chunk, event.stderr);
+      if (buffer === before) return state;
       return { ...state, outputs: pruneOutputs({ ...state.outputs, [event.id]: buffer }, event.id) };
     }
     case 'call': {
@@ -139,8 +125,8 @@ export function reduceActivity(state: ActivityState, event: McpEvent, now: numbe
       let active = state.active;
       if (event.tool === 'run_command' && event.approvalId !== null) {
         const approval = event.approvalId;
-        const wasActive = active.some((a) => a.id === approval);
         active = active.filter((a) => a.id !== approval);
+        const wasActive = active.length !== state.active.length;
         if (wasActive || state.outputs[approval] !== undefined) outputId = approval;
       }
       const { id, at, tool, profile, summary, outcome, durationMs, detail } = event;
@@ -279,4 +265,64 @@ export function outputIndices(buffer: OutputBuffer): number[] {
   return Object.keys(buffer.byIndex)
     .map(Number)
     .sort((a, b) => a - b);
+}
+
+// ---- How the views draw much at once --------------------------------------------------------
+
+/** Text nodes of a live block stop growing at about this many UTF-16 units. */
+export const SLICE_UNITS = 16384;
+
+/** `text` in pieces that stay the same as it grows: each ends at a line feed where one
+ * falls in its last half, else before SLICE_UNITS units (never inside a surrogate pair).
+ * Output drawn in these pieces rewrites only its last text node when a chunk arrives, not
+ * the whole block. */
+export function textSlices(text: string): string[] {
+  const slices: string[] = [];
+  let start = 0;
+  while (text.length - start > SLICE_UNITS) {
+    let end = text.lastIndexOf('\n', start + SLICE_UNITS - 1) + 1;
+    if (end <= start + SLICE_UNITS / 2) {
+      end = start + SLICE_UNITS;
+      if ((text.charCodeAt(end) & 0xfc00) === 0xdc00) end--;
+    }
+    slices.push(text.slice(start, end));
+    start = end;
+  }
+  slices.push(text.slice(start));
+  return slices;
+}
+
+export interface OutputPiece {
+  text: string;
+  stderr: boolean;
+  /** Whole lines: the piece starts a line and ends with a line feed, so that it may be
+   * laid out as a block of its own (and skipped while it is out of sight). */
+  lines: boolean;
+}
+
+/** A command's runs as the pieces the view draws, each run cut by `textSlices`. */
+export function outputPieces(runs: readonly OutputRun[]): OutputPiece[] {
+  const pieces: OutputPiece[] = [];
+  let atLineStart = true;
+  for (const run of runs) {
+    for (const text of textSlices(run.text)) {
+      const endsLine = text.endsWith('\n');
+      pieces.push({ text, stderr: run.stderr, lines: atLineStart && endsLine });
+      if (text !== '') atLineStart = endsLine;
+    }
+  }
+  return pieces;
+}
+
+/** History rows drawn in one frame at most: a burst that replaces the whole history
+ * costs a few frames of this many rows, not one long stall. */
+export const ROWS_PER_FRAME = 8;
+
+/** How many rows of `history` to draw now, given the newest row drawn before and how
+ * many were drawn: the rows already on screen stay, at most ROWS_PER_FRAME new ones come. */
+export function rowsToDraw(history: readonly HistoryEntry[], newestDrawn: number | null, drawn: number): number {
+  const kept = newestDrawn === null ? -1 : history.findIndex((row) => row.id === newestDrawn);
+  const fresh = kept === -1 ? history.length : kept;
+  const old = kept === -1 ? 0 : Math.min(drawn, history.length - kept);
+  return Math.min(history.length, Math.min(fresh, ROWS_PER_FRAME) + (fresh > ROWS_PER_FRAME ? 0 : old));
 }
