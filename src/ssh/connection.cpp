@@ -68,9 +68,15 @@ asio::awaitable<TcpOutcome> open_tcp(std::string host, std::uint16_t port,
   co_return TcpOutcome{fail(last_error), false};
 }
 
+// How long an abandoned session's answer is awaited. Its blocked call fails at once when
+// the socket is shut down, but a thread that still does not answer must not hold the
+// connect: it ends on its own and frees what it holds.
+constexpr std::chrono::seconds kAbandonedAnswerLimit{2};
+
 // Waits for the session thread's answer of one phase until `deadline`. When the deadline
 // passes first the session is abandoned (its blocked call fails at once) and its answer,
-// which then comes promptly, awaited; a cancelled wait abandons it and waits for nothing.
+// which then comes promptly, awaited a bounded time; a cancelled wait abandons it and
+// waits for nothing.
 template <class T>
 asio::awaitable<std::pair<std::optional<T>, bool>> phase_outcome(std::shared_ptr<SessionCore> core,
                                                                  AsyncQueue<T> SessionCore::*answer,
@@ -79,7 +85,10 @@ asio::awaitable<std::pair<std::optional<T>, bool>> phase_outcome(std::shared_ptr
   if (co_await queue.wait_until(deadline)) co_return std::pair{queue.try_receive(), false};
   const bool timed_out = Clock::now() >= deadline;
   core->abandon();
-  co_return std::pair{co_await queue.receive(), timed_out};
+  if (co_await queue.wait_until(Clock::now() + kAbandonedAnswerLimit)) {
+    co_return std::pair{queue.try_receive(), timed_out};
+  }
+  co_return std::pair{std::optional<T>{}, timed_out};
 }
 
 // Abandons the attempt unless it became a connection, however the connect ended (a
