@@ -107,30 +107,6 @@ TEST_F(McpServerTest, DeeplyNestedBodiesAreRefusedAsMalformedAndTheServerGoesOnS
 
 // ---- floods ---------------------------------------------------------------------------------
 
-// Open descriptors and resident memory of this process.
-struct Usage {
-  std::size_t descriptors = 0;
-  std::size_t rss_kib = 0;
-};
-
-Usage usage() {
-  Usage u;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++u.descriptors;
-  }
-  std::ifstream status{"/proc/self/status"};
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) u.rss_kib = std::stoul(line.substr(6));
-  }
-  return u;
-}
-
-std::string describe(const char* when, const Usage& u) {
-  return std::string(when) + ": " + std::to_string(u.descriptors) + " descriptors, " +
-         std::to_string(u.rss_kib) + " KiB resident";
-}
-
 // The soft descriptor limit of a desktop session for as long as it lives.
 class SoftDescriptorLimit {
  public:

@@ -216,6 +216,32 @@ inline std::string initialize_body(const std::string& version) {
 
 inline const std::string kToolsList = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
 
+// ---- what the process holds ----------------------------------------------------------------
+
+// Open descriptors and resident memory of this process.
+struct Usage {
+  std::size_t descriptors = 0;
+  std::size_t rss_kib = 0;
+};
+
+inline Usage usage() {
+  Usage u;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++u.descriptors;
+  }
+  std::ifstream status{"/proc/self/status"};
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) u.rss_kib = std::stoul(line.substr(6));
+  }
+  return u;
+}
+
+inline std::string describe(const char* when, const Usage& u) {
+  return std::string(when) + ": " + std::to_string(u.descriptors) + " descriptors, " +
+         std::to_string(u.rss_kib) + " KiB resident";
+}
+
 // ---- the fixture ----------------------------------------------------------------------------
 
 inline std::string server_event(bool running, std::uint16_t port,

@@ -13,6 +13,8 @@
 #include <array>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -186,6 +188,36 @@ std::filesystem::path SshServer::make_key(const std::string& name, const std::st
 void SshServer::authorize(const std::filesystem::path& public_key_file) {
   std::ofstream out(dir_ / "authorized_keys", std::ios::app);
   out << read_text(public_key_file);
+}
+
+bool SshServer::kill_connections() const {
+  const pid_t listener = std::stoi(read_text(dir_ / "sshd.pid"));
+  std::multimap<pid_t, pid_t> children;  // parent -> child
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');  // the command name may hold blanks and parentheses
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    children.emplace(parent, std::stoi(name));
+  }
+  std::vector<pid_t> doomed;
+  std::vector<pid_t> queue{listener};
+  while (!queue.empty()) {
+    const pid_t pid = queue.back();
+    queue.pop_back();
+    for (auto [it, end] = children.equal_range(pid); it != end; ++it) {
+      doomed.push_back(it->second);
+      queue.push_back(it->second);
+    }
+  }
+  for (pid_t pid : doomed) ::kill(pid, SIGKILL);
+  return !doomed.empty();
 }
 
 SshAgent::SshAgent() {

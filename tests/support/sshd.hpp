@@ -43,6 +43,12 @@ class SshServer {
   // Adds `public_key_file`'s line to authorized_keys.
   void authorize(const std::filesystem::path& public_key_file);
 
+  // Kills every process below the listening sshd (each connection's monitor, its session
+  // process and the commands it runs) at once: the links end as when the server's host dies
+  // under them, without a disconnect message. The listener stays. False when there was no
+  // connection to kill.
+  bool kill_connections() const;
+
  private:
   TempDir dir_;
   std::uint16_t port_ = 0;

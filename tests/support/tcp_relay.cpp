@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace brivex::test {
 
@@ -32,8 +35,11 @@ void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NON
 // One relayed connection: side 0 is the client that connected to the relay, side 1 the
 // target. pending[i] holds what side i sent and side 1 - i has not taken yet.
 struct TcpRelay::Link {
+  using Clock = std::chrono::steady_clock;
   std::array<int, 2> fd{-1, -1};
   std::array<std::string, 2> pending;
+  // What side i sent that a delay keeps until its time comes, oldest first.
+  std::array<std::deque<std::pair<Clock::time_point, std::string>>, 2> delayed;
   std::array<bool, 2> read_closed{false, false};
   std::array<bool, 2> write_shut{false, false};
   bool frozen = false;
@@ -90,21 +96,37 @@ void TcpRelay::freeze() {
   on_relay_thread([](std::vector<Link>& links) {
     for (auto& link : links) {
       link.frozen = true;
-      link.pending[0].clear();
-      link.pending[1].clear();
+      for (int side = 0; side < 2; ++side) {
+        link.pending[side].clear();
+        link.delayed[side].clear();
+      }
     }
   });
 }
 
 void TcpRelay::hold_replies() {
-  on_relay_thread([](std::vector<Link>& links) {
+  on_relay_thread([this](std::vector<Link>& links) {
+    hold_new_ = true;
     for (auto& link : links) link.held = true;
   });
 }
 
 void TcpRelay::release() {
-  on_relay_thread([](std::vector<Link>& links) {
+  on_relay_thread([this](std::vector<Link>& links) {
+    hold_new_ = false;
     for (auto& link : links) link.held = false;
+  });
+}
+
+void TcpRelay::delay(std::chrono::milliseconds delay) {
+  on_relay_thread([this, delay](std::vector<Link>&) { delay_ = delay; });
+}
+
+void TcpRelay::inject_replies(std::string bytes) {
+  on_relay_thread([bytes = std::move(bytes)](std::vector<Link>& links) {
+    for (auto& link : links) {
+      if (!link.frozen) link.pending[1] += bytes;
+    }
   });
 }
 
@@ -140,6 +162,23 @@ void TcpRelay::run() {
   std::vector<Link> links;
   std::vector<pollfd> polled;
   for (;;) {
+    // Delayed bytes whose time has come join what waits to be sent.
+    const auto now = Link::Clock::now();
+    int timeout = -1;
+    for (auto& link : links) {
+      for (int side = 0; side < 2; ++side) {
+        auto& queue = link.delayed[side];
+        while (!queue.empty() && queue.front().first <= now) {
+          link.pending[side] += queue.front().second;
+          queue.pop_front();
+        }
+        if (!queue.empty()) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(queue.front().first - now);
+          timeout = timeout < 0 ? static_cast<int>(left.count())
+                                : std::min(timeout, static_cast<int>(left.count()));
+        }
+      }
+    }
     polled.clear();
     polled.push_back({wake_read_, POLLIN, 0});
     polled.push_back({listener_, POLLIN, 0});
@@ -155,7 +194,7 @@ void TcpRelay::run() {
         polled.push_back({events != 0 ? link.fd[side] : -1, events, 0});
       }
     }
-    if (::poll(polled.data(), polled.size(), -1) < 0) {
+    if (::poll(polled.data(), polled.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("poll");
     }
@@ -193,6 +232,7 @@ void TcpRelay::run() {
         set_nonblocking(target);
         Link link;
         link.fd = {client, target};
+        link.held = hold_new_;
         links.push_back(std::move(link));
         std::lock_guard lock{mutex_};
         ++accepted_;
@@ -209,7 +249,12 @@ void TcpRelay::run() {
           char buffer[65536];
           const ssize_t n = ::read(link.fd[side], buffer, sizeof buffer);
           if (n > 0) {
-            if (!link.frozen) link.pending[side].append(buffer, static_cast<std::size_t>(n));
+            if (!link.frozen && delay_.count() > 0) {
+              link.delayed[side].emplace_back(Link::Clock::now() + delay_,
+                                              std::string(buffer, static_cast<std::size_t>(n)));
+            } else if (!link.frozen) {
+              link.pending[side].append(buffer, static_cast<std::size_t>(n));
+            }
             std::lock_guard lock{mutex_};
             ++traffic_[side].reads;
             traffic_[side].bytes += static_cast<std::size_t>(n);
@@ -232,14 +277,16 @@ void TcpRelay::run() {
       if (!link.frozen) {
         // An end that finished sending has its finish passed on once its bytes are through.
         for (int side = 0; side < 2; ++side) {
-          if (link.read_closed[side] && link.pending[side].empty() && !link.write_shut[1 - side]) {
+          if (link.read_closed[side] && link.pending[side].empty() && link.delayed[side].empty() &&
+              !link.write_shut[1 - side]) {
             ::shutdown(link.fd[1 - side], SHUT_WR);
             link.write_shut[1 - side] = true;
           }
         }
       }
-      if (broken || (link.read_closed[0] && link.read_closed[1] && link.pending[0].empty() &&
-                     link.pending[1].empty())) {
+      if (broken ||
+          (link.read_closed[0] && link.read_closed[1] && link.pending[0].empty() &&
+           link.pending[1].empty() && link.delayed[0].empty() && link.delayed[1].empty())) {
         link.close_both();
       }
     }

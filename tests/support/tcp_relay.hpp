@@ -1,13 +1,16 @@
 // A TCP relay on 127.0.0.1 for tests: it listens on a free port, forwards every connection it
-// accepts to a target port on 127.0.0.1, and on command breaks the links it carries, either
-// by closing them or by letting them go silent. Stopped by the destructor.
+// accepts to a target port on 127.0.0.1, and on command does to the links it carries what a
+// network can: slows them, holds a server's answers back, lets them go silent, closes them,
+// or slips foreign bytes into what a server sends. Stopped by the destructor.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,10 +33,20 @@ class TcpRelay {
   // Connections accepted later are relayed as usual.
   void freeze();
 
-  // Holds back what the targets send on every link open now, keeping it, while the clients'
-  // bytes still go through: a server that has not answered yet. release() sends it on.
+  // Holds back what the targets send on every link open now and on those accepted until
+  // release(), keeping it, while the clients' bytes still go through: a server that has not
+  // answered yet (or, from a connection's start, one that never sends its banner).
+  // release() sends it on.
   void hold_replies();
   void release();
+
+  // From now on every byte, both ways and on every link, goes on `delay` after it came: a
+  // long path. Zero forwards at once again.
+  void delay(std::chrono::milliseconds delay);
+
+  // Puts `bytes` into what the targets send on every link open now, after what they sent so
+  // far, as a faulty path or a meddler would.
+  void inject_replies(std::string bytes);
 
   // Connections accepted so far.
   [[nodiscard]] std::size_t accepted() const;
@@ -66,7 +79,9 @@ class TcpRelay {
   std::size_t commands_run_ = 0;
   std::size_t commands_queued_ = 0;
   std::size_t accepted_ = 0;
-  Traffic traffic_[2];  // by side: clients, targets
+  bool hold_new_ = false;               // on the relay's thread only
+  std::chrono::milliseconds delay_{0};  // on the relay's thread only
+  Traffic traffic_[2];                  // by side: clients, targets
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -4,7 +4,6 @@
 #include "telemetry/sampler.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/types.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,7 +16,6 @@
 #include <functional>
 #include <future>
 #include <limits>
-#include <map>
 #include <sstream>
 #include <thread>
 
@@ -124,39 +122,6 @@ struct Setup {
   std::string path = "/usr/bin:/bin";
   std::vector<std::string> config;
 };
-
-// Kills every process below the listening sshd (each connection's monitor, its session
-// process and the commands it runs) at once: the link ends as when the server's host dies
-// under it, without a disconnect message. The listener stays.
-void kill_connections(const test::SshServer& server) {
-  const pid_t listener = std::stoi(test::read_text(server.folder() / "sshd.pid"));
-  std::multimap<pid_t, pid_t> children;  // parent -> child
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');  // the command name may hold blanks and parentheses
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    children.emplace(parent, std::stoi(name));
-  }
-  std::vector<pid_t> doomed;
-  std::vector<pid_t> queue{listener};
-  while (!queue.empty()) {
-    const pid_t pid = queue.back();
-    queue.pop_back();
-    for (auto [it, end] = children.equal_range(pid); it != end; ++it) {
-      doomed.push_back(it->second);
-      queue.push_back(it->second);
-    }
-  }
-  ASSERT_FALSE(doomed.empty()) << "no connection to kill";
-  for (pid_t pid : doomed) ::kill(pid, SIGKILL);
-}
 
 // A server, an agent with an authorised key, a session manager and a telemetry manager. The
 // sessions get a HOME of their own, so that no start-up file of the real user's runs before
@@ -365,7 +330,7 @@ TEST(ExecCapture, KeepsAtMost64KiBOfStandardOutputOnly) {
                          Site::kName, "echo partial; touch " + running.string() + "; sleep 5"),
                      asio::use_future);
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(running); }));
-  ASSERT_NO_FATAL_FAILURE(kill_connections(site.server));
+  ASSERT_TRUE(site.server.kill_connections()) << "no connection to kill";
   ASSERT_EQ(pending.wait_for(kWait), std::future_status::ready);
   EXPECT_TRUE(std::holds_alternative<SessionManager::NotConnected>(pending.get()));
   EXPECT_TRUE(std::holds_alternative<SessionManager::NotConnected>(site.exec("echo hi")));
@@ -561,7 +526,7 @@ TEST_P(SamplingLostLink, SendsOneStoppedAndNothingAfter) {
     if (when == std::string{"during a probe"}) {
       ASSERT_TRUE(eventually([&] { return line_count(started) == 2; }));
     }
-    ASSERT_NO_FATAL_FAILURE(kill_connections(site.server));
+    ASSERT_TRUE(site.server.kill_connections()) << "no connection to kill";
   }
   ASSERT_TRUE(page.wait_released()) << page.dump();
   const auto messages = page.messages();
