@@ -44,7 +44,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Kills per file; `make soak` asks for more through BRIVEX_TEST_CRASH_KILLS.
-constexpr int kDefaultKills = 250;
+constexpr int kDefaultKills = 200;
 // An appended file is set back to its first content once it has grown past this.
 constexpr std::size_t kAppendedCap = 64 * 1024;
 

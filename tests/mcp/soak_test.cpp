@@ -25,8 +25,9 @@
 #include "telemetry/sampler.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#include <sanitizer/lsan_interface.h>
+// The sanitizer runtime's own interface (GCC installs no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+extern "C" int __lsan_do_recoverable_leak_check();
 #endif
 
 namespace brivex::mcp::test_http {
