@@ -57,13 +57,22 @@ std::string read_or_empty(const fs::path& path) {
   return fs::exists(path) ? test::read_text(path) : std::string{};
 }
 
-// The lines of an appended file after `before`; false unless the file still begins with
-// `before` and holds only whole lines after it.
+// The whole lines of an appended file after `before`; false unless the file still begins
+// with `before` and holds only whole lines after it. With `cut`, the last line may be cut
+// short (it is left out of `lines`), and a record after a cut line starts on a line of its
+// own.
 bool appended_lines(const std::string& before, const std::string& after,
-                    std::vector<std::string>& lines) {
+                    std::vector<std::string>& lines, bool cut = false) {
   if (after.compare(0, before.size(), before) != 0) return false;
-  const std::string rest = after.substr(before.size());
-  if (!rest.empty() && rest.back() != '\n') return false;
+  std::string rest = after.substr(before.size());
+  if (!before.empty() && before.back() != '\n' && !rest.empty()) {
+    if (!cut || rest.front() != '\n') return false;
+    rest.erase(0, 1);
+  }
+  if (!rest.empty() && rest.back() != '\n') {
+    if (!cut) return false;
+    rest.erase(rest.rfind('\n') == std::string::npos ? 0 : rest.rfind('\n') + 1);
+  }
   std::istringstream text{rest};
   for (std::string line; std::getline(text, line);) lines.push_back(line);
   return true;
@@ -222,12 +231,11 @@ const std::vector<Writer>& writers() {
             }
           },
           [](const fs::path&, const std::string& before, const std::string& after) -> std::string {
+            // Linux stops a write to a file between two pages when a SIGKILL is pending, so
+            // the last line may be cut short where it crosses one; every line before it stays
+            // whole and the next record starts on its own line.
             std::vector<std::string> lines;
-            if (!appended_lines(before, after, lines)) return "earlier lines changed or torn";
-            std::istringstream all{after};
-            for (std::string line; std::getline(all, line);) {
-              if (!nlohmann::json::accept(line)) return "a line does not read: " + line;
-            }
+            if (!appended_lines(before, after, lines, true)) return "earlier lines changed";
             for (std::size_t i = 0; i < lines.size(); ++i) {
               const auto record = nlohmann::json::parse(lines[i]);
               if (record["args"] != nlohmann::json{{"round", g_round}, {"n", i}} ||

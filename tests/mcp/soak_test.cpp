@@ -6,8 +6,11 @@
 //
 // Memory is measured at the same point of every cycle (everything of the cycle ended), after
 // the first cycles (warm-up: the allocators' caches, the libraries' own lazily made state) and
-// after the last: the live heap may grow by kHeapGrowth at most, the resident size by
-// kResidentGrowth (which holds AddressSanitizer's quarantine, set to 32 MiB for this test).
+// after the last. The live heap is the measure of what the program keeps: it may grow by
+// kHeapGrowth at most. The resident size under AddressSanitizer also holds the quarantine
+// (32 MiB for this test), the size classes its allocator never hands back and its record of
+// every distinct allocating stack; it is held to kResidentGrowth (five minutes grew it by
+// about 80 MiB with the live heap flat).
 #include <malloc.h>
 
 #include <algorithm>
@@ -36,7 +39,7 @@ namespace {
 constexpr int kDefaultSeconds = 45;
 constexpr int kWarmUpCycles = 2;
 constexpr std::size_t kHeapGrowth = 4 << 20;
-constexpr std::size_t kResidentGrowth = 64 << 20;
+constexpr std::size_t kResidentGrowth = 160 << 20;
 constexpr const char* kName = "web";
 
 int soak_seconds() {
