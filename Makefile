@@ -2,7 +2,8 @@
 # make test  — set up this machine, build, run every test
 # make fuzz  — build the fuzz targets (clang), run each for FUZZ_SECONDS
 # make package — the release build's installer program and the package it carries
-.PHONY: setup configure build run test test-main test-asan test-fuzz fuzz fuzz-build package test-tsan tidy format clean
+# make soak  — the long soak under AddressSanitizer, 1,000 kills per written file
+.PHONY: setup configure build run test test-main test-asan test-fuzz fuzz fuzz-build package test-tsan tidy format clean soak
 
 # Tests run side by side, two per core and at most eight: many of them start sshd, shells
 # and windows, and on a small machine more at once only makes them wait on each other.
@@ -41,6 +42,14 @@ fuzz-build: setup
 
 fuzz: fuzz-build
 	@bash fuzz/run.sh fuzz $(FUZZ_SECONDS)
+
+# The tests labelled soak: the soak itself, minutes under AddressSanitizer and LeakSanitizer,
+# and 1,000 kills of each file's writer in the plain build.
+soak: build
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan
+	@ctest --test-dir build/asan -L soak --output-on-failure
+	@ctest --test-dir build/default -L soak --output-on-failure
 
 test-fuzz: fuzz-build
 	@bash fuzz/run.sh test $(FUZZ_TEST_SECONDS)

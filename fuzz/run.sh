@@ -31,8 +31,13 @@ if ((${#targets[@]} == 0)); then
 fi
 
 # One process per target, memory and time per input bounded. The time bound is generous: on
-# a loaded machine an input of a few milliseconds has been seen to take seconds.
-common=(-rss_limit_mb=2048 -timeout=30 -print_final_stats=1)
+# a loaded machine an input of a few milliseconds has been seen to take seconds, and a search
+# run at the lowest priority beside other work (nice -n 19) wants a larger FUZZ_TIMEOUT.
+common=(-rss_limit_mb=2048 -timeout="${FUZZ_TIMEOUT:-30}" -print_final_stats=1)
+# AddressSanitizer keeps 256 MiB of freed memory out of reuse by default, so every input
+# touches fresh pages and page faults take half the time of a run on this kind of machine.
+# One input frees far less than 16 MiB, so a use after free within it is caught the same.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-quarantine_size_mb=16}"
 summary="$build/summary.txt"
 : >"$summary"
 failed=()

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -132,20 +133,32 @@ Result<void> append_line(const fs::path& folder, const std::string& at, std::str
   const fs::path path = folder / name;
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(AppError::io(errno_text(errno)));
   int err = 0;
   {
     std::lock_guard lock{g_append_mutex};
-    while (!line.empty()) {
-      const ssize_t n = ::write(fd, line.data(), line.size());
+    // A line cut short (a full disk, a writer killed mid-write) would swallow the next one:
+    // it starts on a line of its own, and the whole piece goes out in one write.
+    std::string piece;
+    piece.reserve(line.size() + 1);
+    struct stat st {};
+    char last = '\n';
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
+        last != '\n') {
+      piece.push_back('\n');
+    }
+    piece.append(line.data(), line.size());
+    std::string_view rest = piece;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         err = errno;
         break;
       }
-      line.remove_prefix(static_cast<std::size_t>(n));
+      rest.remove_prefix(static_cast<std::size_t>(n));
     }
   }
   ::close(fd);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/atomic_write.hpp"
 #include "core/fs.hpp"
 #include "core/unicode.hpp"
 
@@ -250,20 +251,14 @@ Result<void> append_known_host(const std::filesystem::path& path, std::string_vi
   if (path.has_parent_path()) {
     if (auto ec = make_dirs(path.parent_path(), 0700)) return failure(errno_text(ec.value()));
   }
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return failure(errno_text(errno));
-  // One write carries the whole piece; the loop only finishes a short write.
-  std::size_t done = 0;
-  while (done < piece.size()) {
-    const ssize_t n = ::write(fd.get(), piece.data() + done, piece.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failure(errno_text(errno));
-    }
-    if (n == 0) return failure(errno_text(EIO));
-    done += static_cast<std::size_t>(n);
+  // The whole file is written anew beside the old one and renamed over it: a write the
+  // kernel cuts short when the process is killed (it stops between pages of one write)
+  // would leave a torn line, and one invalid line makes every check fail.
+  std::string text = existing ? std::move(*existing) : std::string{};
+  text += piece;
+  if (auto written = write_file_atomic(path, text); !written) {
+    return failure(written.error().payload());
   }
-  if (const int err = fd.close()) return failure(errno_text(err));
   return {};
 }
 

@@ -70,7 +70,8 @@ using HostKeyCheck = std::variant<HostKeyAccepted, HostKeyOutcome, AppError>;
 
 // Appends `line` to the file at `path`, creating the file (0600) and its folders (0700) when
 // missing, with a line feed before it when the file does not end in one. The piece goes out
-// in one write on an O_APPEND descriptor; appends of this process never interleave. Any
+// in one replacement of the whole file through the atomic writer (so a killed writer never
+// leaves a torn line); appends of this process never interleave. Any
 // failure is KnownHosts "Error al escribir known_hosts: …".
 [[nodiscard]] Result<void> append_known_host(const std::filesystem::path& path,
                                              std::string_view line);

@@ -12,12 +12,14 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <random>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/killed_writer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brivex {
@@ -239,42 +241,21 @@ TEST_F(AtomicWriteTest, AKilledWriterNeverLeavesATornFile) {
   std::uniform_int_distribution<long> delay{0, longest};
   const std::regex leftover{"state\\.bin\\.[0-9]+\\.[0-9a-f]{16}\\.tmp"};
 
-  // The child says on a pipe when it starts and after each whole write, so the random delay
-  // counts from its start (a fork can take longer than many writes on a loaded machine), and
-  // every other round lets one write finish first, so kills also land between later writes.
-  const auto wait_for_byte = [](int fd) {
-    char byte = 0;
-    return ::read(fd, &byte, 1) == 1;
-  };
+  // Every other round lets one write finish first, so kills also land between later writes.
   int changes = 0;
   for (int round = 0; round < 200; ++round) {
     const std::string before = read_text(target);
     const bool start_with_second = before == first;
-    std::array<int, 2> progress{};
-    ASSERT_EQ(::pipe2(progress.data(), O_CLOEXEC), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(progress[0]);
-      const char tick = 1;
-      (void)!::write(progress[1], &tick, 1);
-      for (bool use_second = start_with_second;; use_second = !use_second) {
-        (void)write_file_atomic(target, use_second ? second : first);
-        (void)!::write(progress[1], &tick, 1);
-      }
-    }
-    ::close(progress[1]);
-    const bool started = wait_for_byte(progress[0]);
-    const bool wrote_once = round % 2 == 0 || wait_for_byte(progress[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds{delay(random)});
-    const int killed = ::kill(child, SIGKILL);
-    int status = 0;
-    const pid_t reaped = ::waitpid(child, &status, 0);
-    ::close(progress[0]);
-    ASSERT_TRUE(started && wrote_once) << "round " << round;
-    ASSERT_EQ(killed, 0);
-    ASSERT_EQ(reaped, child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "round " << round;
+    const auto kill = test::kill_writer(
+        [&](const std::function<void()>& tick) {
+          tick();
+          for (bool use_second = start_with_second;; use_second = !use_second) {
+            (void)write_file_atomic(target, use_second ? second : first);
+            tick();
+          }
+        },
+        round % 2 == 1, std::chrono::microseconds{delay(random)});
+    ASSERT_TRUE(kill.ready && kill.wrote_once && kill.killed) << "round " << round;
 
     const std::string after = read_text(target);
     ASSERT_TRUE(after == first || after == second)

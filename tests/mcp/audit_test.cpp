@@ -230,6 +230,23 @@ TEST_F(AuditTest, AppendsToTheFileOfTheDayTheCallStarted) {
   EXPECT_EQ(lines_of(bridge_.file("2026-03-02.jsonl")).size(), 2U);
 }
 
+// A file whose last line was cut short (a full disk, a killed writer): the next record
+// starts on a line of its own, and the cut line is left as it is.
+TEST_F(AuditTest, ALineCutShortDoesNotSwallowTheNextRecord) {
+  fs::create_directories(bridge_.folder());
+  const std::string cut = R"({"ts":"2026-03-01T09:00:00Z","tool":"list_se)";
+  write_text(bridge_.file("2026-03-01.jsonl"), "{\"whole\":1}\n" + cut);
+  write_audit_record(bridge_.open("list_servers", std::nullopt, json::object()),
+                     {"0 servers", {}, std::nullopt, 0, AuditOutcome::Ok});
+
+  const auto lines = lines_of(bridge_.file("2026-03-01.jsonl"));
+  ASSERT_EQ(lines.size(), 3U);
+  EXPECT_EQ(lines[0], "{\"whole\":1}");
+  EXPECT_EQ(lines[1], cut);
+  EXPECT_EQ(json::parse(lines[2])["tool"], "list_servers");
+  EXPECT_EQ(read_text(bridge_.file("2026-03-01.jsonl")).back(), '\n');
+}
+
 TEST_F(AuditTest, ReplacesInvalidUtf8InRecordedText) {
   const std::string bad_profile = "web\x80";
   const json args{{"server", bad_profile}, {"commands", {"caf\xC3", "ok"}}, {"k\xFF", 1}};

@@ -449,7 +449,7 @@ TEST_F(AppendKnownHostTest, FailuresLeaveTheFileAsItWas) {
   fs::create_directory(dir_ / "folder");
   const fs::path regular = dir_ / "regular";
   write_text(regular, "x");
-  // Neither is there, so the read finds no file; the folder or the file cannot be made.
+  // Neither is there, so the read finds no file; the folder cannot be made.
   fs::create_symlink(dir_ / "nowhere", dir_ / "dangling_folder");
   fs::create_symlink(dir_ / "missing" / "known_hosts", dir_ / "dangling_file");
 
@@ -463,7 +463,6 @@ TEST_F(AppendKnownHostTest, FailuresLeaveTheFileAsItWas) {
       {"a folder", dir_ / "folder", errno_text(EISDIR)},
       {"below a regular file", regular / "known_hosts", errno_text(ENOTDIR)},
       {"folder cannot be made", dir_ / "dangling_folder" / "known_hosts", errno_text(EEXIST)},
-      {"file cannot be opened", dir_ / "dangling_file", errno_text(ENOENT)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -473,6 +472,12 @@ TEST_F(AppendKnownHostTest, FailuresLeaveTheFileAsItWas) {
   }
   EXPECT_EQ(read_text(file_), not_utf8);
   EXPECT_EQ(read_text(regular), "x");
+  // The file is replaced, never written through: a link in its place becomes the file, and
+  // what it pointed to is not made.
+  ASSERT_TRUE(append_known_host(dir_ / "dangling_file", line_));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "dangling_file"));
+  EXPECT_EQ(read_text(dir_ / "dangling_file"), line_);
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
 TEST_F(AppendKnownHostTest, ConcurrentAppendsKeepEveryLineWhole) {
