@@ -74,9 +74,8 @@ tidy: build
 	@tools/run_tidy.sh build/default
 
 # The static checks first (clang-tidy after the build, then ctest with the format, layers and
-# page checks), then the sanitizer passes. test-tsan joins them once the SSH session thread
-# no longer outlives the process (it still runs when OpenSSL frees its locks at exit).
-test: tidy test-main test-asan test-fuzz
+# page checks), then the sanitizer passes.
+test: tidy test-main test-asan test-tsan test-fuzz
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -5,6 +5,18 @@
 #include <utility>
 #include <vector>
 
+// GLib's locks are futexes ThreadSanitizer does not see, so the hand-over of a wake-up's
+// data to the loop that runs it is announced to it by hand.
+#if defined(__SANITIZE_THREAD__) || defined(BRIVEX_THREAD_SANITIZER)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#define BRIVEX_HANDED_OVER(address) __tsan_release(address)
+#define BRIVEX_TAKEN_OVER(address) __tsan_acquire(address)
+#else
+#define BRIVEX_HANDED_OVER(address) static_cast<void>(address)
+#define BRIVEX_TAKEN_OVER(address) static_cast<void>(address)
+#endif
+
 namespace brivex::shell {
 
 std::shared_ptr<MainQueue> MainQueue::create(GMainContext* context, std::size_t max_batch_bytes) {
@@ -34,13 +46,17 @@ void MainQueue::wake_locked() {
   // One wake-up drains everything queued until it runs.
   wake_.reset(g_idle_source_new());
   g_source_set_priority(wake_.get(), G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      wake_.get(), &MainQueue::dispatch, new std::shared_ptr<MainQueue>(shared_from_this()),
-      [](gpointer held) { delete static_cast<std::shared_ptr<MainQueue>*>(held); });
+  auto* held = new std::shared_ptr<MainQueue>(shared_from_this());
+  g_source_set_callback(wake_.get(), &MainQueue::dispatch, held, [](gpointer held) {
+    BRIVEX_TAKEN_OVER(held);
+    delete static_cast<std::shared_ptr<MainQueue>*>(held);
+  });
+  BRIVEX_HANDED_OVER(held);
   g_source_attach(wake_.get(), context_.get());
 }
 
 gboolean MainQueue::dispatch(gpointer held) {
+  BRIVEX_TAKEN_OVER(held);
   (*static_cast<std::shared_ptr<MainQueue>*>(held))->drain();
   return G_SOURCE_REMOVE;
 }

@@ -322,8 +322,9 @@ TEST_F(McpServerTest, UnderLoadAndAbuseAtOnceEveryCallIsServedAndNothingIsLeftBe
   }
   EXPECT_LE(after.descriptors, before.descriptors)
       << describe("before", before) << "; " << describe("after", after);
-#if !defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer's quarantine of freed blocks counts in the resident figure.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(BRIVEX_THREAD_SANITIZER)
+  // AddressSanitizer's quarantine of freed blocks and ThreadSanitizer's shadow memory count
+  // in the resident figure.
   EXPECT_LT(after.rss_kib, before.rss_kib + 16 * 1024)
       << describe("before", before) << "; " << describe("after", after);
 #endif
