@@ -8,8 +8,7 @@ back from the X clipboard with xclip, and the SDK client connects with what it c
                       [--artifacts DIR] [unittest args]
 
 The cases run in order on one start of the program; screenshots go to DIR.
-BRIVEX_E2E_KEEP=1 keeps the temporary folder; BRIVEX_E2E_BURST_BOUND=1 holds the burst's key
-press to 100 ms (it always prints what it measured).
+BRIVEX_E2E_KEEP=1 keeps the temporary folder.
 """
 
 from __future__ import annotations
@@ -178,7 +177,9 @@ class Assistant(unittest.TestCase):
         self.wait_text("[role='dialog'] .buttons button:first-child", lambda t: t == "Copiado", "Copiado")
         shoot("01-dialog")
 
-        copied = poll("the command on the X clipboard", lambda: self.clipboard() or None, 10)
+        # Until the copy lands the screen's clipboard may still hold an older owner's text.
+        copied = poll("the command on the X clipboard",
+                      lambda: (t if (t := self.clipboard()) and f":{self.port}/" in t else None), 10)
         found = re.fullmatch(r'claude mcp add --transport http brivex (http://127\.0\.0\.1:(\d+)/mcp)'
                              r' --header "Authorization: Bearer ([A-Za-z0-9_-]{43})"', copied)
         self.assertIsNotNone(found, copied)
@@ -464,11 +465,9 @@ class Assistant(unittest.TestCase):
         # The ten newest batches keep their output, each cut at 256 KiB.
         self.assertEqual(rows["outputs"], [[262144, True]] * 10)
         self.assertGreater(len(during), 0, "the burst ended before a key could be pressed")
-        # On a machine shared by other builds the press held the bound in 10 of 11 runs at
-        # loads of 8-21 on 8 cores (47-100 ms, once 119 ms) and missed it at 25-30 (128-219
-        # ms, once 1.1 s in an 8.8 s stall of the whole machine): the bound is held where asked.
-        if os.environ.get("BRIVEX_E2E_BURST_BOUND") == "1":
-            self.assertLessEqual(max(during) - idle[len(idle) // 2], 100)
+        # On a quiet machine the press takes 24-27 ms; on one loaded by other builds it held
+        # the bound in 10 of 11 runs at loads of 8-21 on 8 cores.
+        self.assertLessEqual(max(during) - idle[len(idle) // 2], 100)
 
 
 CALLS = 1000
