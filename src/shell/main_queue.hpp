@@ -33,7 +33,9 @@ class ScriptTarget {
   virtual ~ScriptTarget() = default;
   virtual void run_script(const std::string& script) = 0;
   // Runs `script` and calls `done` once, on the loop's thread, when the page has run it or
-  // never will (a page that runs scripts at once calls it before it returns).
+  // never will (a page that runs scripts at once calls it before it returns). By value: a
+  // page that runs scripts later keeps `done` until then.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param)
   virtual void run_script(const std::string& script, Done done) {
     run_script(script);
     done();

@@ -26,7 +26,7 @@ class Reader {
   [[nodiscard]] std::optional<std::uint32_t> uint32() noexcept {
     if (rest_.size() < 4) return std::nullopt;
     std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(rest_[i]);
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(rest_[i]);
     rest_.remove_prefix(4);
     return v;
   }
@@ -34,7 +34,7 @@ class Reader {
   [[nodiscard]] std::optional<std::uint64_t> uint64() noexcept {
     if (rest_.size() < 8) return std::nullopt;
     std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<std::uint8_t>(rest_[i]);
+    for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | static_cast<std::uint8_t>(rest_[i]);
     rest_.remove_prefix(8);
     return v;
   }
@@ -43,7 +43,7 @@ class Reader {
   [[nodiscard]] std::optional<std::string_view> string() noexcept {
     if (rest_.size() < 4) return std::nullopt;
     std::uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<std::uint8_t>(rest_[i]);
+    for (std::size_t i = 0; i < 4; ++i) n = (n << 8) | static_cast<std::uint8_t>(rest_[i]);
     if (rest_.size() - 4 < n) return std::nullopt;
     const std::string_view s = rest_.substr(4, n);
     rest_.remove_prefix(4 + static_cast<std::size_t>(n));
