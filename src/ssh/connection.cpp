@@ -69,9 +69,10 @@ asio::awaitable<TcpOutcome> open_tcp(std::string host, std::uint16_t port,
 }
 
 // How long an abandoned session's answer is awaited. Its blocked call fails at once when
-// the socket is shut down, but a thread that still does not answer must not hold the
-// connect: it ends on its own and frees what it holds.
-constexpr std::chrono::seconds kAbandonedAnswerLimit{2};
+// the socket is shut down (within milliseconds), but now and then libssh's wait for a banner
+// that never came does not wake, and such a thread must not hold the connect: it ends on
+// its own and frees what it holds.
+constexpr std::chrono::milliseconds kAbandonedAnswerLimit{500};
 
 // Waits for the session thread's answer of one phase until `deadline`. When the deadline
 // passes first the session is abandoned (its blocked call fails at once) and its answer,
