@@ -83,6 +83,19 @@ def processes_of(program: Path) -> list[int]:
     return found
 
 
+def started_program(program: Path) -> Optional[tuple[int, list[bytes]]]:
+    """A process that runs `program`, with its command line, once that can be read (it
+    reads empty for a moment while the exec completes)."""
+    for pid in processes_of(program):
+        try:
+            cmdline = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]
+        except OSError:
+            continue
+        if cmdline:
+            return pid, cmdline
+    return None
+
+
 def kill_program(program: Path) -> None:
     """Kills every process that runs `program`, with everything it started."""
     for pid in processes_of(program):

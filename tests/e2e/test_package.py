@@ -22,7 +22,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from harness import (Harness, HarnessError, Home, SessionBus, kill_program, poll,  # noqa: E402
-                     processes_of, run_tests, test_env)
+                     processes_of, run_tests, started_program, test_env)
 
 OPTIONS = argparse.Namespace(binary="build/default/brivex", xwin="build/default/tests/xwin",
                              package="build/default/brivex-0.3.3-setup.sh")
@@ -142,15 +142,7 @@ class Arguments(unittest.TestCase):
         done = run_package(home, "/S", "/R", "/ARGS", "--plain", "two words", "/S")
         self.assertEqual(done.returncode, 0, done.stderr)
         try:
-            def started():
-                # Its command line reads empty for a moment while the exec completes.
-                for pid in processes_of(program):
-                    cmdline = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]
-                    if cmdline:
-                        return pid, cmdline
-                return None
-
-            pid, cmdline = poll("the started program", started, timeout=10)
+            pid, cmdline = poll("the started program", lambda: started_program(program), timeout=10)
             self.assertEqual(cmdline, [str(program).encode(), b"--plain", b"two words", b"/S"])
             self.assertEqual(os.getsid(pid), pid, "the program is not in a session of its own")
             for fd in (0, 1, 2):

@@ -33,7 +33,7 @@ from typing import Callable, Optional, TypeVar
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from harness import (Driver, Harness, HarnessError, Session, WebDriverError, poll,  # noqa: E402
-                     processes_of)
+                     processes_of, started_program)
 
 T = TypeVar("T")
 SPLASH = (380, 250)
@@ -530,15 +530,8 @@ class RealPackage(unittest.TestCase):
         GATE.set()
         self.assertEqual(H.finish(session.run, timeout=60), 0, session.run.stderr())
         try:
-            def started():
-                # Its command line reads empty for a moment while the exec completes.
-                for pid in processes_of(program):
-                    cmdline = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]
-                    if cmdline:
-                        return pid, cmdline
-                return None
-
-            pid, cmdline = poll("the installed program", started, timeout=30)
+            pid, cmdline = poll("the installed program", lambda: started_program(program),
+                                timeout=30)
             self.assertEqual(cmdline, [str(program).encode(), *original])
             window = poll("the installed program's window",
                           lambda: next((w for w in H.display.mapped(pid)
