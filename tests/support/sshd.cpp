@@ -85,6 +85,18 @@ bool port_accepts(std::uint16_t port) {
   return ok;
 }
 
+// The stat line of a process, or "" when the process has ended meanwhile: a process that
+// exits between the listing of /proc and this read answers ESRCH, which an ifstream turns
+// into an exception.
+std::string process_stat(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::array<char, 1024> buffer{};
+  const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+  ::close(fd);
+  return n > 0 ? std::string(buffer.data(), static_cast<std::size_t>(n)) : std::string();
+}
+
 }  // namespace
 
 std::string run_program(const std::vector<std::string>& argv) {
@@ -196,8 +208,7 @@ bool SshServer::kill_connections() const {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto stat = process_stat(entry.path() / "stat");
     const auto close = stat.rfind(')');  // the command name may hold blanks and parentheses
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 1));
