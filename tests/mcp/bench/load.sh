@@ -83,8 +83,10 @@ elif ((perf)); then
   # Cut first: perf pads its lines past the cut, so stripping before it leaves the padding.
   trim() { cut -c1-120 | sed -E 's/ +$//'; }
   echo "top entries (self time: thread, object, symbol):"
+  # sed, not head: it reads to the end, where head's early exit would end the script
+  # (pipefail) before the second summary and the audit count.
   perf report -i "$work/perf.data" --no-children --sort comm,dso,symbol --stdio 2>/dev/null |
-    grep -E '^ +[0-9.]+%' | head -n 25 | trim
+    grep -E '^ +[0-9.]+%' | sed -n '1,25p' | trim
   echo "time under waking and waiting (with callees):"
   perf report -i "$work/perf.data" --children --sort symbol --stdio 2>/dev/null | trim |
     grep -E '^ +[0-9].*\] (__x64_sys_futex|try_to_wake_up|__x64_sys_epoll_wait|schedule|__x64_sys_write|__x64_sys_sendto|__x64_sys_recvfrom|__sys_sendmsg|__sys_recvmsg|__x64_sys_openat|__x64_sys_read)$' || true
