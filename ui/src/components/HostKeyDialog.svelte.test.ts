@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { TRUST_ARM_MS, cycleTarget, isRepeatedActivation, trustArmed } from '../lib/host-key';
+import { TRUST_ARM_MS, aroundFingerprint, cycleTarget, isRepeatedActivation, trustArmed } from '../lib/host-key';
 import HostKeyDialog from './HostKeyDialog.svelte';
 
 describe('the trust guard', () => {
@@ -33,6 +33,17 @@ describe('the trust guard', () => {
 
   it('with no enabled button the keys are left alone', () => {
     expect(cycleTarget([], null, false)).toBeNull();
+  });
+});
+
+describe('aroundFingerprint', () => {
+  it.each([
+    ['ha cambiado (SHA256:k). Puede ser', 'SHA256:k', { before: 'ha cambiado (', fingerprint: 'SHA256:k', after: '). Puede ser' }],
+    ['SHA256:k SHA256:k', 'SHA256:k', { before: '', fingerprint: 'SHA256:k', after: ' SHA256:k' }],
+    ['sin huella', 'SHA256:k', { before: 'sin huella', fingerprint: '', after: '' }],
+    ['sin huella', '', { before: 'sin huella', fingerprint: '', after: '' }],
+  ])('%j around %j', (message, fingerprint, parts) => {
+    expect(aroundFingerprint(message, fingerprint)).toEqual(parts);
   });
 });
 
@@ -117,6 +128,11 @@ describe('HostKeyDialog', () => {
     expect(document.querySelector('h2')?.textContent).toBe('Conexión bloqueada');
     expect(document.querySelector('#hostkey-body')?.textContent).toBe('<b>La clave del servidor ha cambiado</b>');
     expect(document.querySelector('#hostkey-body b')).toBeNull();
+    d.props.message = 'La clave del servidor ha cambiado (SHA256:abc). Puede ser un ataque.';
+    flushSync();
+    // The fingerprint in a span of its own; the text as it came.
+    expect(document.querySelector('#hostkey-body .key')?.textContent).toBe('SHA256:abc');
+    expect(document.querySelector('#hostkey-body')?.textContent).toBe(d.props.message);
     expect(Array.from(document.querySelectorAll('button')).map((b) => b.textContent?.trim())).toEqual(['Cerrar']);
     expect(document.activeElement).toBe(d.button('Cerrar'));
     d.button('Cerrar').click();

@@ -23,3 +23,15 @@ export function cycleTarget<T>(enabled: readonly T[], current: T | null, backwar
   if (!backwards && at === enabled.length - 1) return enabled[0];
   return null;
 }
+
+/** The blocked dialog's message split at its first mention of the fingerprint, so that the
+ * fingerprint alone may break inside itself while the sentence around it wraps as text. A
+ * message without it is all `before`. */
+export function aroundFingerprint(
+  message: string,
+  fingerprint: string,
+): { before: string; fingerprint: string; after: string } {
+  const at = fingerprint === '' ? -1 : message.indexOf(fingerprint);
+  if (at === -1) return { before: message, fingerprint: '', after: '' };
+  return { before: message.slice(0, at), fingerprint, after: message.slice(at + fingerprint.length) };
+}
