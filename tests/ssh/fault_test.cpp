@@ -63,12 +63,6 @@ struct Counts {
   friend bool operator==(const Counts&, const Counts&) = default;
 };
 
-std::size_t entries(const char* folder) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
-  return n;
-}
-
 Counts counts() {
   // The iterator's own descriptor is counted in both.
   return {entries("/proc/self/task"), entries("/proc/self/fd")};
