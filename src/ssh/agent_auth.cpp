@@ -36,7 +36,9 @@ Result<void> agent_authenticate(ssh_session session, const std::string& user,
     ssh_set_agent_socket(session, handed);  // libssh owns it from here
     const int rc = ssh_userauth_agent(session, user.c_str());
     if (rc == SSH_AUTH_SUCCESS) return {};
-    // Refused, partly accepted (we offer nothing more) or the agent failed to sign: next key.
+    // An agent that hung up signs nothing more, and the server has refused nobody.
+    if (client->is_broken()) return fail(AppError::agent_unavailable());
+    // Refused, partly accepted (we offer nothing more) or the agent declined to sign: next key.
   }
   if (limit.passed()) return fail(AppError::agent_unavailable());
   return fail(AppError::auth_rejected(user));
