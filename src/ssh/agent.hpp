@@ -177,6 +177,8 @@ class AgentClient {
   [[nodiscard]] Expected<agent::Signature, AgentError> sign(std::string_view key_blob,
                                                             std::string_view data,
                                                             std::uint32_t flags);
+  // True after a Broken error: no later call can succeed.
+  [[nodiscard]] bool is_broken() const noexcept { return broken_.has_value(); }
 
  private:
   UniqueFd socket_;

@@ -1,5 +1,7 @@
 #include "ssh/agent_auth.hpp"
 
+#include <utility>
+
 namespace brivex::ssh {
 
 Result<void> agent_authenticate(ssh_session session, const std::string& user,
@@ -18,6 +20,9 @@ Result<void> agent_authenticate(ssh_session session, const std::string& user,
   SignFunction sign = [&client](const agent::SignRequest& request) {
     return client->sign(request.key_blob, request.data, request.flags);
   };
+  // libssh lets go of the agent socket it holds for the next one without closing it: each
+  // one it held before is closed here.
+  int handed = -1;
   for (const auto& identity : *identities) {
     // A signature that did not come in time reads as a refusal to libssh.
     if (limit.passed()) return fail(AppError::agent_unavailable());
@@ -27,10 +32,13 @@ Result<void> agent_authenticate(ssh_session session, const std::string& user,
     auto relay = OneKeyRelay::start(identity, sign);
     if (!relay) continue;
     UniqueFd peer = relay->take_peer();
-    ssh_set_agent_socket(session, peer.release());  // libssh owns it from here
+    const UniqueFd superseded{std::exchange(handed, peer.release())};
+    ssh_set_agent_socket(session, handed);  // libssh owns it from here
     const int rc = ssh_userauth_agent(session, user.c_str());
     if (rc == SSH_AUTH_SUCCESS) return {};
-    // Refused, partly accepted (we offer nothing more) or the agent failed to sign: next key.
+    // An agent that hung up signs nothing more, and the server has refused nobody.
+    if (client->is_broken()) return fail(AppError::agent_unavailable());
+    // Refused, partly accepted (we offer nothing more) or the agent declined to sign: next key.
   }
   if (limit.passed()) return fail(AppError::agent_unavailable());
   return fail(AppError::auth_rejected(user));

@@ -14,9 +14,10 @@
 
 namespace brivex::ssh {
 
-// Runs on the session thread, in blocking mode. AgentUnavailable (no agent, or it cannot be
-// read), AgentEmpty, AuthRejected{user}, or Network when the session ends meanwhile. Every
-// agent call ends by `limit`, the connect's own: past it, AgentUnavailable.
+// Runs on the session thread, in blocking mode. AgentUnavailable (no agent, it cannot be
+// read, or it hangs up before a signature), AgentEmpty, AuthRejected{user}, or Network when
+// the session ends meanwhile. Every agent call ends by `limit`, the connect's own: past it,
+// AgentUnavailable.
 [[nodiscard]] Result<void> agent_authenticate(ssh_session session, const std::string& user,
                                               const std::optional<std::filesystem::path>& agent,
                                               AgentLimit limit);

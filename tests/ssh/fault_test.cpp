@@ -1,8 +1,8 @@
 // Faults injected for real under the SSH client, one table of fault × phase: the server's
 // processes killed, the link frozen, cut, slowed or fed foreign bytes through a relay, a
-// server that never sends its banner; in the connect, the authentication, a terminal's output and a
-// telemetry probe. Each ends in its event or error within its bound, never in a hang, and leaves
-// the program's threads and descriptors as they were, round after round.
+// server that never sends its banner, an agent that hangs up; in the connect, the authentication, a
+// terminal's output and a telemetry probe. Each ends in its event or error within its bound, never
+// in a hang, and leaves the program's threads and descriptors as they were, round after round.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -43,7 +43,7 @@ const std::string kGarbage(256, '\x5a');
 // Room for a loaded machine beyond each bound.
 constexpr milliseconds kSlack = 1500ms;
 
-enum class Fault { KillServer, Freeze, Cut, NoBanner, Garbage, Delay };
+enum class Fault { KillServer, Freeze, Cut, NoBanner, Garbage, Delay, AgentHangUp };
 enum class Phase { Connect, Authentication, Output, Probe };
 
 struct FaultCase {
@@ -62,12 +62,6 @@ struct Counts {
   std::size_t descriptors = 0;
   friend bool operator==(const Counts&, const Counts&) = default;
 };
-
-std::size_t entries(const char* folder) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
-  return n;
-}
 
 Counts counts() {
   // The iterator's own descriptor is counted in both.
@@ -147,7 +141,8 @@ class Faults : public ::testing::TestWithParam<FaultCase> {
       case Fault::Cut: relay.cut(); break;
       case Fault::Garbage: relay.inject_replies(kGarbage); break;
       case Fault::NoBanner:
-      case Fault::Delay: break;  // there from the phase's start
+      case Fault::Delay: break;        // there from the phase's start
+      case Fault::AgentHangUp: break;  // struck through the agent's gate
     }
   }
 
@@ -173,6 +168,7 @@ class Faults : public ::testing::TestWithParam<FaultCase> {
     EXPECT_TRUE(eventually([&] { return gate.held() == 1; })) << "no signature was asked for";
     const auto start = Clock::now();
     strike(c.fault, relay);
+    if (c.fault == Fault::AgentHangUp) gate.hang_up();
     gate.open();
     Seen seen{"no answer", {}};
     if (pending.wait_for(kWait) == std::future_status::ready) {
@@ -319,6 +315,10 @@ std::vector<FaultCase> fault_cases() {
        keepalive + kSampling.period + kSlack},
       {"CutLinkDuringOutput", Fault::Cut, Phase::Output, kLostTerminal, 0ms, kSlack},
       {"CutLinkDuringAuthentication", Fault::Cut, Phase::Authentication, closed, 0ms, kSlack},
+      // The signature never comes, and the keys after it cannot be signed either: the agent's
+      // fault, not a refusal by the server.
+      {"AgentHangUpDuringAuthentication", Fault::AgentHangUp, Phase::Authentication,
+       error(AppError::agent_unavailable()), 0ms, kSlack},
       {"CutLinkDuringProbe", Fault::Cut, Phase::Probe, kStopped, 0ms, kSampling.period + kSlack},
       {"NoBannerAtConnect", Fault::NoBanner, Phase::Connect,
        error(AppError::network("Tiempo de conexión agotado")), kShortConnectLimit - 100ms,

@@ -312,6 +312,18 @@ TEST(SessionManagerConnect, TheAgentsKeysAreTriedInOrderUntilTheServerTakesOne) 
       "Accepted " + test::keygen_fingerprint(keys[2].string() + ".pub"),
   };
   EXPECT_EQ(offered, expected) << log;
+
+  // The sockets of the refused keys go with their tries, not with the process.
+  site.sessions->remove(Site::kName, false);
+  std::this_thread::sleep_for(1s);  // the first connection's thread is still ending
+  const auto before = entries("/proc/self/fd");
+  for (int i = 0; i < 2; ++i) {
+    outcome = site.connect(site.profile());
+    ASSERT_TRUE(std::holds_alternative<Connected>(outcome)) << describe(outcome);
+    site.sessions->remove(Site::kName, false);
+  }
+  EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") <= before; }, 5s))
+      << before << " descriptors before, " << entries("/proc/self/fd") << " after";
 }
 
 TEST(SessionManagerConnect, AnRsaKeySignsWithSha512) {

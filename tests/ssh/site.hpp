@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -53,6 +54,13 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+// How many entries a folder holds: a process's threads or descriptors under /proc/self.
+inline std::size_t entries(const char* folder) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
+  return n;
 }
 
 // The messages a terminal sends to its page, collected from whichever thread sends them. A

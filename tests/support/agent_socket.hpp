@@ -135,7 +135,9 @@ class UnixServer {
 // Stands between its clients and a real agent, one client at a time, and passes every
 // request on, except that the first request of type `held` is left unanswered until open():
 // an agent that accepts the socket and never answers, or one whose user never confirms a
-// signature. Notes what it holds and when a client goes away.
+// signature. After hang_up() it closes the client it holds, and every later client at its
+// first such request: an agent that ends during a signature. Notes what it holds and when a
+// client goes away.
 class GateAgent final : public UnixServer {
  public:
   GateAgent(std::filesystem::path upstream, std::uint8_t held)
@@ -150,6 +152,13 @@ class GateAgent final : public UnixServer {
   void open() {
     std::lock_guard lock{mutex_};
     open_ = true;
+  }
+  void hang_up() {
+    std::lock_guard lock{mutex_};
+    hanging_up_ = true;
+    // Shut down here, not by the serving thread: an open() that follows cannot let the held
+    // request through first.
+    if (holding_ >= 0) ::shutdown(holding_, SHUT_RDWR);
   }
   // Requests held so far (answered or not).
   [[nodiscard]] std::size_t held() const {
@@ -168,20 +177,32 @@ class GateAgent final : public UnixServer {
     return open_;
   }
 
-  // Waits until open() or the client's end closes; false for the latter.
+  // Waits until open() or the client's end closes; false for the latter. After hang_up()
+  // the client is shut down at once instead.
   bool hold(int client) {
     {
       std::lock_guard lock{mutex_};
       ++held_count_;
+      if (hanging_up_) {
+        ::shutdown(client, SHUT_RDWR);
+        return false;
+      }
+      holding_ = client;
     }
+    bool stayed = true;
     while (!is_open()) {
       pollfd fd{client, POLLIN, 0};
       if (::poll(&fd, 1, 20) > 0) {
         char byte;
-        if (::recv(client, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return false;
+        if (::recv(client, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+          stayed = false;
+          break;
+        }
       }
     }
-    return true;
+    std::lock_guard lock{mutex_};
+    holding_ = -1;
+    return stayed && !hanging_up_;
   }
 
   void serve(int client) override {
@@ -210,6 +231,8 @@ class GateAgent final : public UnixServer {
   std::uint8_t held_;
   mutable std::mutex mutex_;
   bool open_ = false;
+  bool hanging_up_ = false;
+  int holding_ = -1;  // the client whose request is held
   std::size_t held_count_ = 0;
   std::size_t gone_ = 0;
 };
