@@ -13,6 +13,7 @@
 
 #include "core/fs.hpp"
 #include "platform/folders.hpp"
+#include "platform/unique_fd.hpp"
 
 extern char** environ;
 
@@ -58,11 +59,12 @@ Expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> byte
 // Written, closed and only then started: no descriptor of ours stays open on it.
 Expected<void, std::string> write_package(const std::filesystem::path& path,
                                           std::span<const std::uint8_t> package) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return fail(prepare_failed(errno));
-  auto written = write_all(fd, package);
-  if (written && ::fchmod(fd, 0700) != 0) written = fail(prepare_failed(errno));
-  if (::close(fd) != 0 && written) written = fail(prepare_failed(errno));
+  platform::UniqueFd fd{
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)};
+  if (!fd) return fail(prepare_failed(errno));
+  auto written = write_all(fd.get(), package);
+  if (written && ::fchmod(fd.get(), 0700) != 0) written = fail(prepare_failed(errno));
+  if (const int err = fd.close(); err != 0 && written) written = fail(prepare_failed(err));
   return written;
 }
 

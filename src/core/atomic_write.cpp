@@ -11,27 +11,10 @@
 
 #include "core/fs.hpp"
 #include "platform/random.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace brivex {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { (void)close(); }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] int close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, std::string_view content) {
   while (!content.empty()) {
@@ -51,17 +34,17 @@ AppError io_errno(int err) { return AppError::io(errno_text(err)); }
 void sync_folder(const std::filesystem::path& file) {
   auto folder = file.parent_path();
   if (folder.empty()) folder = ".";
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  const platform::UniqueFd fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!fd) return;
+  ::fsync(fd.get());
 }
 
 // Creates `temporary` exclusively, fills it, flushes it and renames it over `target`.
 Result<void> write_then_rename(const std::filesystem::path& temporary,
                                const std::filesystem::path& target, std::string_view content) {
-  Fd fd{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (fd.get() < 0) return fail(io_errno(errno));
+  platform::UniqueFd fd{
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (!fd) return fail(io_errno(errno));
   auto abandon = [&](int err) {
     (void)fd.close();
     ::unlink(temporary.c_str());
@@ -69,7 +52,7 @@ Result<void> write_then_rename(const std::filesystem::path& temporary,
   };
   if (!write_all(fd.get(), content)) return abandon(errno);
   if (::fsync(fd.get()) != 0) return abandon(errno);
-  if (fd.close() != 0) return abandon(errno);
+  if (const int err = fd.close(); err != 0) return abandon(err);
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(temporary.c_str());

@@ -12,6 +12,7 @@
 
 #include "core/fs.hpp"
 #include "platform/folders.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace brivex {
 namespace fs = std::filesystem;
@@ -36,30 +37,24 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 std::error_code copy_file_private(const fs::path& source, const fs::path& target) {
   // Opened without blocking and refused unless it is a regular file: a named pipe would
   // hang the copy and a device such as /dev/zero would never let it end.
-  int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return last_error();
+  platform::UniqueFd in{::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (!in) return last_error();
   struct stat st {};
   std::error_code ec;
-  if (::fstat(in, &st) != 0) {
+  if (::fstat(in.get(), &st) != 0) {
     ec = last_error();
   } else if (S_ISDIR(st.st_mode)) {
     ec = {EISDIR, std::system_category()};
   } else if (!S_ISREG(st.st_mode)) {
     ec = {EINVAL, std::system_category()};
   }
-  if (ec) {
-    ::close(in);
-    return ec;
-  }
-  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    ec = last_error();
-    ::close(in);
-    return ec;
-  }
+  if (ec) return ec;
+  platform::UniqueFd out{
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (!out) return last_error();
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ec = last_error();
@@ -67,7 +62,7 @@ std::error_code copy_file_private(const fs::path& source, const fs::path& target
     }
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+      ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
         ec = last_error();
@@ -77,9 +72,8 @@ std::error_code copy_file_private(const fs::path& source, const fs::path& target
     }
     if (ec) break;
   }
-  if (!ec && ::fsync(out) != 0) ec = last_error();
-  if (::close(out) != 0 && !ec) ec = last_error();
-  ::close(in);
+  if (!ec && ::fsync(out.get()) != 0) ec = last_error();
+  if (const int err = out.close(); err != 0 && !ec) ec = {err, std::system_category()};
   return ec;
 }
 
@@ -89,19 +83,14 @@ class MigrationLock {
  public:
   explicit MigrationLock(const fs::path& base)
       : fd_(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    if (fd_) {
+      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
       }
     }
   }
-  MigrationLock(const MigrationLock&) = delete;
-  MigrationLock& operator=(const MigrationLock&) = delete;
-  ~MigrationLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
  private:
-  int fd_;
+  platform::UniqueFd fd_;
 };
 
 Result<void> migrate(const fs::path& old_folder, const fs::path& staging, const fs::path& data) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/unicode.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace brivex {
 
@@ -18,25 +19,24 @@ std::string errno_text(int err) {
 }
 
 Expected<std::string, ReadFailure> read_file(const std::filesystem::path& path, bool require_utf8) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!fd) {
     int err = errno;
     return fail(ReadFailure{err, errno_text(err)});
   }
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      ::close(fd);
       return fail(ReadFailure{err, errno_text(err)});
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  fd.reset();
   if (require_utf8 && !is_valid_utf8(data)) {
     return fail(ReadFailure{0, "stream did not contain valid UTF-8"});
   }

@@ -14,6 +14,7 @@
 #include "core/fs.hpp"
 #include "core/unicode.hpp"
 #include "mcp/redaction.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace brivex::mcp {
 namespace fs = std::filesystem;
@@ -131,11 +132,11 @@ Result<void> append_line(const fs::path& folder, const std::string& at, std::str
   const std::string name = at.substr(0, 10) + ".jsonl";
   if (!parse_audit_file_name(name)) return fail(AppError::io("Marca de tiempo no válida: " + at));
   const fs::path path = folder / name;
-  int fd = -1;
+  platform::UniqueFd fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(AppError::io(errno_text(errno)));
+    fd.reset(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  } while (!fd && errno == EINTR);
+  if (!fd) return fail(AppError::io(errno_text(errno)));
   int err = 0;
   {
     std::lock_guard lock{g_append_mutex};
@@ -145,14 +146,14 @@ Result<void> append_line(const fs::path& folder, const std::string& at, std::str
     piece.reserve(line.size() + 1);
     struct stat st {};
     char last = '\n';
-    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 &&
-        last != '\n') {
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 &&
+        ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
       piece.push_back('\n');
     }
     piece.append(line.data(), line.size());
     std::string_view rest = piece;
     while (!rest.empty()) {
-      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         err = errno;
@@ -161,7 +162,7 @@ Result<void> append_line(const fs::path& folder, const std::string& at, std::str
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
   }
-  ::close(fd);
+  fd.reset();
   if (err != 0) return fail(AppError::io(errno_text(err)));
   return {};
 }

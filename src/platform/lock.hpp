@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
+
+#include "platform/unique_fd.hpp"
 
 namespace brivex::platform {
 
@@ -16,20 +17,13 @@ namespace brivex::platform {
 // process). Close-on-exec: no child process ever holds it.
 class SharedLock {
  public:
-  SharedLock() = default;
-  SharedLock(SharedLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  SharedLock& operator=(SharedLock&& other) noexcept;
-  SharedLock(const SharedLock&) = delete;
-  SharedLock& operator=(const SharedLock&) = delete;
-  ~SharedLock();
-
   // Takes the lock on `path` (created 0600 with its folder 0700 when missing) without
   // waiting; the system's text when it cannot be opened or someone holds it exclusively.
   [[nodiscard]] std::optional<std::string> acquire(const std::filesystem::path& path);
-  [[nodiscard]] bool held() const noexcept { return fd_ >= 0; }
+  [[nodiscard]] bool held() const noexcept { return static_cast<bool>(fd_); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace brivex::platform

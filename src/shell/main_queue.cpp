@@ -47,9 +47,9 @@ void MainQueue::wake_locked() {
   wake_.reset(g_idle_source_new());
   g_source_set_priority(wake_.get(), G_PRIORITY_DEFAULT);
   auto* held = new std::shared_ptr<MainQueue>(shared_from_this());
-  g_source_set_callback(wake_.get(), &MainQueue::dispatch, held, [](gpointer held) {
-    BRIVEX_TAKEN_OVER(held);
-    delete static_cast<std::shared_ptr<MainQueue>*>(held);
+  g_source_set_callback(wake_.get(), &MainQueue::dispatch, held, [](gpointer data) {
+    BRIVEX_TAKEN_OVER(data);
+    delete static_cast<std::shared_ptr<MainQueue>*>(data);
   });
   BRIVEX_HANDED_OVER(held);
   g_source_attach(wake_.get(), context_.get());

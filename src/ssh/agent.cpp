@@ -162,19 +162,6 @@ std::uint32_t rsa_sign_flags(std::optional<std::string_view> server_sig_algs) {
   return sha256 ? agent::kRsaSha2_256 : 0;
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-void UniqueFd::reset() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

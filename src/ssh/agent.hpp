@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "platform/unique_fd.hpp"
 #include "ssh/public_key.hpp"
 
 namespace brivex::ssh {
@@ -123,30 +124,7 @@ struct AgentLimit {
   [[nodiscard]] bool passed() const;
 };
 
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  // Gives the descriptor away (e.g. to libssh, which closes it).
-  [[nodiscard]] int release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() noexcept;
-
- private:
-  int fd_ = -1;
-};
+using platform::UniqueFd;
 
 // A blocking client over a connected stream socket: one request, one answer. Not shared
 // between threads. After a Broken error (the conversation may be out of step, or the agent

@@ -128,13 +128,13 @@ asio::awaitable<Expected<std::shared_ptr<SshConnection>, ConnectFailure>> SshCon
   using Phase = ConnectFailure::Phase;
   const auto connect_deadline = Clock::now() + request.connect_limit;
   const auto auth_limit = request.auth_limit;
-  auto tcp = co_await open_tcp(request.host, request.port, connect_deadline);
-  if (!tcp.fd) {
-    co_return fail(failure(tcp.timed_out ? Phase::ConnectTimedOut : Phase::Connect,
-                           std::move(tcp.fd).error()));
+  auto opened = co_await open_tcp(request.host, request.port, connect_deadline);
+  if (!opened.fd) {
+    co_return fail(failure(opened.timed_out ? Phase::ConnectTimedOut : Phase::Connect,
+                           std::move(opened.fd).error()));
   }
 
-  auto core = std::make_shared<SessionCore>(*tcp.fd, std::move(request));
+  auto core = std::make_shared<SessionCore>(*opened.fd, std::move(request));
   AttemptGuard attempt{core};
   core->start();
   auto [handshake, handshake_late] =

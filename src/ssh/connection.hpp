@@ -99,7 +99,7 @@ inline constexpr std::chrono::milliseconds kAuthLimit{15000};
 using ServerKeyCallback = std::function<bool(const PublicKey& key)>;
 // Called on the session thread once the handshake is done; logs `user` in. Whatever it
 // waits for must end by `limit`: the authentication's own time, and the attempt's abandon.
-using Authenticate =
+using Authenticator =
     std::function<Result<void>(ssh_session session, const std::string& user, AgentLimit limit)>;
 
 struct ConnectRequest {
@@ -107,7 +107,7 @@ struct ConnectRequest {
   std::uint16_t port = 22;
   std::string user;
   ServerKeyCallback check_host_key;
-  Authenticate authenticate;
+  Authenticator authenticate;
   ClientSettings settings;
   std::chrono::milliseconds connect_limit = kConnectLimit;
   std::chrono::milliseconds auth_limit = kAuthLimit;

@@ -2,9 +2,10 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/unique_fd.hpp"
 
 namespace brivex::ssh {
 
@@ -17,7 +18,8 @@ constexpr std::size_t kDiscardChunk = 4096;
 
 // A socket closed with unread bytes in it resets the connection, and the server may lose
 // what was sent just before. Half-close, and read until the server closes its side.
-void close_after_goodbye(int fd, Clock::time_point deadline) {
+void close_after_goodbye(platform::UniqueFd socket, Clock::time_point deadline) {
+  const int fd = socket.get();
   ::shutdown(fd, SHUT_WR);
   char discard[kDiscardChunk];
   for (;;) {
@@ -27,7 +29,6 @@ void close_after_goodbye(int fd, Clock::time_point deadline) {
     const ssize_t n = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
   }
-  ::close(fd);
 }
 
 }  // namespace
@@ -42,7 +43,7 @@ void say_goodbye(ssh_session session, ssh_event event, int fd, std::chrono::mill
   if (event != nullptr) ssh_event_dopoll(event, 0);
   const bool still_open = ssh_get_fd(session) == fd;
   ssh_disconnect(session);
-  if (still_open) close_after_goodbye(fd, deadline);
+  if (still_open) close_after_goodbye(platform::UniqueFd{fd}, deadline);
 }
 
 }  // namespace brivex::ssh

@@ -1,9 +1,5 @@
 #include "ssh/known_hosts.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <shared_mutex>
 
@@ -112,27 +108,6 @@ AppError invalid_line(std::size_t number) {
   return AppError::known_hosts("known_hosts tiene una línea no válida (línea " +
                                std::to_string(number) + ")");
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now; the errno of a failed close, or 0.
-  [[nodiscard]] int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    // Linux frees the descriptor also when close is interrupted.
-    return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 

@@ -122,15 +122,13 @@ void on_exit_signal(ssh_session, ssh_channel, const char* signal, int, const cha
 
 }  // namespace
 
-SessionCore::SessionCore(int fd, ConnectRequest request) : fd_(fd), request_(std::move(request)) {
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  abandon_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+SessionCore::SessionCore(int fd, ConnectRequest request)
+    : fd_(fd),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      abandon_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      request_(std::move(request)) {}
 
-SessionCore::~SessionCore() {
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-  if (abandon_fd_ >= 0) ::close(abandon_fd_);
-}
+SessionCore::~SessionCore() = default;
 
 void SessionCore::start() {
   auto& threads = SessionThreads::instance();
@@ -164,7 +162,7 @@ void SessionCore::abandon() {
   ::shutdown(fd_, SHUT_RDWR);
   // The socket's shutdown frees libssh's own waits; this one frees the agent's.
   const std::uint64_t one = 1;
-  (void)!::write(abandon_fd_, &one, sizeof one);
+  (void)!::write(abandon_fd_.get(), &one, sizeof one);
   wake();
 }
 
@@ -176,7 +174,7 @@ void SessionCore::request_stop(bool send_disconnect) {
 
 void SessionCore::wake() {
   const std::uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
+  (void)!::write(wake_fd_.get(), &one, sizeof one);
 }
 
 // ---- channels ----------------------------------------------------------------------------
@@ -374,7 +372,7 @@ void SessionCore::main() {
   auto handshake = handshake_here();
   const bool shaken = handshake.has_value();
   // Taken before the answer goes out, so that it never ends later than the waiter's.
-  const AgentLimit auth_limit{Clock::now() + request_.auth_limit, abandon_fd_};
+  const AgentLimit auth_limit{Clock::now() + request_.auth_limit, abandon_fd_.get()};
   (void)handshake_done.push(std::move(handshake));
   if (shaken && !abandoned_) {
     auto auth = request_.authenticate
@@ -412,7 +410,7 @@ void SessionCore::loop_here() {
   event_.reset(ssh_event_new());
   ssh_event_add_session(event_.get(), session);
   ssh_event_add_fd(
-      event_.get(), wake_fd_, POLLIN,
+      event_.get(), wake_fd_.get(), POLLIN,
       [](socket_t fd, int, void*) -> int {
         std::uint64_t count;
         while (::read(fd, &count, sizeof count) > 0) {
@@ -509,7 +507,7 @@ void SessionCore::end_here() {
     ch->events.close();
   }
   channels_.clear();
-  if (event_) ssh_event_remove_fd(event_.get(), wake_fd_);
+  if (event_) ssh_event_remove_fd(event_.get(), wake_fd_.get());
   event_.reset();
   session_.reset();
 }

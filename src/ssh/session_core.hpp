@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/async_queue.hpp"
+#include "platform/unique_fd.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/handles.hpp"
 #include "ssh/output_batch.hpp"
@@ -125,8 +126,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   static void read_held_back_here(ChannelState& channel);
 
   int fd_;
-  int wake_fd_ = -1;
-  int abandon_fd_ = -1;  // readable once the attempt has been abandoned
+  platform::UniqueFd wake_fd_;
+  platform::UniqueFd abandon_fd_;  // readable once the attempt has been abandoned
   ConnectRequest request_;
   SessionHandle session_;
   EventHandle event_;

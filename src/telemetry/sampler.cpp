@@ -63,16 +63,16 @@ asio::awaitable<void> sampling_task(std::string name, std::vector<std::string> s
       std::optional<Outcome> outcome;
     };
     auto slot = std::make_shared<Slot>();
-    runtime::spawn([](std::shared_ptr<ssh::SessionManager> sessions, std::string name,
-                      std::string script, std::chrono::milliseconds limit,
-                      std::shared_ptr<Slot> slot,
-                      std::shared_ptr<StopSignal> signal) -> asio::awaitable<void> {
-      auto outcome = co_await sessions->exec_capture(name, script, limit);
+    runtime::spawn([](std::shared_ptr<ssh::SessionManager> pool, std::string server,
+                      std::string probe, std::chrono::milliseconds limit,
+                      std::shared_ptr<Slot> into,
+                      std::shared_ptr<StopSignal> waker) -> asio::awaitable<void> {
+      auto outcome = co_await pool->exec_capture(server, probe, limit);
       {
-        std::lock_guard lock{slot->mutex};
-        slot->outcome = std::move(outcome);
+        std::lock_guard lock{into->mutex};
+        into->outcome = std::move(outcome);
       }
-      signal->push(Wake::Attempt);
+      waker->push(Wake::Attempt);
     }(sessions, name, script, timing.probe_limit, slot, signal));
 
     auto wake = co_await signal->receive();

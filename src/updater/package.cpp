@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "core/fs.hpp"
+#include "platform/unique_fd.hpp"
 
 extern char** environ;
 
@@ -197,27 +198,22 @@ Expected<std::filesystem::path, Error> stage_installer(std::span<const std::uint
     return fail("cannot create a temporary folder: " + errno_text(errno));
   }
   const std::filesystem::path path = std::filesystem::path(folder) / "brivex-setup";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return fail("cannot write the installer: " + errno_text(errno));
+  platform::UniqueFd fd{
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)};
+  if (!fd) return fail("cannot write the installer: " + errno_text(errno));
   // Executable whatever the umask says.
-  if (::fchmod(fd, 0700) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail("cannot write the installer: " + errno_text(err));
-  }
+  if (::fchmod(fd.get(), 0700) != 0)
+    return fail("cannot write the installer: " + errno_text(errno));
   std::size_t written = 0;
   while (written < installer.size()) {
-    const auto n = ::write(fd, installer.data() + written, installer.size() - written);
+    const auto n = ::write(fd.get(), installer.data() + written, installer.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail("cannot write the installer: " + errno_text(err));
-    }
+    if (n <= 0) return fail("cannot write the installer: " + errno_text(n < 0 ? errno : EIO));
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    return fail("cannot write the installer: " + errno_text(errno));
+  if (::fsync(fd.get()) != 0) return fail("cannot write the installer: " + errno_text(errno));
+  if (const int err = fd.close(); err != 0) {
+    return fail("cannot write the installer: " + errno_text(err));
   }
   return path;
 }

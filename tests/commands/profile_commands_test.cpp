@@ -479,8 +479,8 @@ class DisconnectTest : public ProfileCommandTest {
     return sessions->get(name, assistant);
   }
 
-  std::optional<std::uint32_t> open_terminal(const std::string& name, TerminalEvents& events) {
-    auto id = run(sessions->open_terminal(name, 80, 24, events.sink()));
+  std::optional<std::uint32_t> open_terminal(const std::string& name, TerminalEvents& into) {
+    auto id = run(sessions->open_terminal(name, 80, 24, into.sink()));
     EXPECT_TRUE(id) << id.error().debug();
     return id ? std::optional{*id} : std::nullopt;
   }
@@ -536,8 +536,8 @@ TEST_F(DisconnectTest, EndsTheTerminalsTelemetryAndBothConnectionsOfThatProfileO
   EXPECT_TRUE(answer->is_null());
   EXPECT_FALSE(telemetry->running("web"));
   EXPECT_EQ(sampling.wait_for(kWait), std::future_status::ready);
-  for (auto* events : {&one, &two}) {
-    auto exit = events->wait_exit();
+  for (auto* terminal : {&one, &two}) {
+    auto exit = terminal->wait_exit();
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->dump(), kFinished.dump());
   }

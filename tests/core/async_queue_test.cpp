@@ -76,11 +76,11 @@ TEST(AsyncQueueTest, PingPongWithAnotherThreadNeverLosesAWakeUp) {
     }
   });
   auto total = test::run(
-      [](std::shared_ptr<Queue> ping, std::shared_ptr<Queue> pong) -> asio::awaitable<long> {
+      [](std::shared_ptr<Queue> out, std::shared_ptr<Queue> back) -> asio::awaitable<long> {
         long sum = 0;
         for (int i = 0; i < kRounds; ++i) {
-          ping->push(i);
-          auto v = co_await pong->receive();
+          out->push(i);
+          auto v = co_await back->receive();
           if (!v) co_return -1;
           sum += *v;
         }
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AsyncQueueWaitUntil,
                          ::testing::Values(WaitCase{"Value", true, false, true},
                                            WaitCase{"Close", false, true, true},
                                            WaitCase{"Nothing", false, false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // A receive raced against a timer loses at once when the timer wins, and the value that
 // arrives afterwards waits for the next receive.

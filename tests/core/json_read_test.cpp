@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "{\"method\":\"ping\",\"id\":" + nested(60000, "{\"x\":", "}") + "}", false},
         DepthCase{"DeepAndUnclosed", std::string(200000, '['), false},
         DepthCase{"Malformed", "{\"a\":", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // Another JSON type (the update manifest's) gets the same guard.
 TEST(JsonDepthTest, TheGuardHoldsForEveryJsonType) {

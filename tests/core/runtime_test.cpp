@@ -25,10 +25,10 @@ using namespace std::chrono_literals;
 TEST(RuntimeTest, SpawnedTasksRunOnNamedWorkersAndCanWait) {
   std::promise<std::string> seen;
   // State goes in as parameters: a coroutine frame keeps those, not a lambda's captures.
-  runtime::spawn([](std::promise<std::string>* seen) -> asio::awaitable<void> {
+  runtime::spawn([](std::promise<std::string>* name) -> asio::awaitable<void> {
     asio::steady_timer timer{co_await asio::this_coro::executor, 20ms};
     co_await timer.async_wait(asio::use_awaitable);
-    seen->set_value(platform::current_thread_name());
+    name->set_value(platform::current_thread_name());
   }(&seen));
   auto future = seen.get_future();
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
@@ -41,8 +41,8 @@ TEST(RuntimeTest, ManyTasksAllComplete) {
   std::atomic<int> done{0};
   std::promise<void> all;
   for (int i = 0; i < kTasks; ++i) {
-    runtime::spawn([](std::atomic<int>* done, std::promise<void>* all) -> asio::awaitable<void> {
-      if (done->fetch_add(1) + 1 == kTasks) all->set_value();
+    runtime::spawn([](std::atomic<int>* count, std::promise<void>* last) -> asio::awaitable<void> {
+      if (count->fetch_add(1) + 1 == kTasks) last->set_value();
       co_return;
     }(&done, &all));
   }

@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "rejected by the user: disk is full"},
                       AnswerCase{"RejectedWithBlankReason", false, " \t ",
                                  ApprovalDecision::rejected(" \t "), "rejected by the user"}),
-    [](const auto& info) { return std::string{info.param.name}; });
+    [](const auto& instance) { return std::string{instance.param.name}; });
 
 TEST_F(Approvals, AnswerForAnIdThatNoLongerWaitsChangesNothing) {
   context->approvals.timings.wait = 50ms;
@@ -585,7 +585,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  [](WaitParts& p) { p.cancel_wait(); },
                  {WaitKind::Interrupted, {}}}),
-    [](const auto& info) { return std::string{info.param.name}; });
+    [](const auto& instance) { return std::string{instance.param.name}; });
 
 struct TextCase {
   const char* name;
@@ -614,7 +614,7 @@ INSTANTIATE_TEST_SUITE_P(
                                AuditOutcome::Expired},
                       TextCase{"Cancelled", ApprovalDecision::cancelled(),
                                "cancelled: the server was disconnected", AuditOutcome::Cancelled}),
-    [](const auto& info) { return std::string{info.param.name}; });
+    [](const auto& instance) { return std::string{instance.param.name}; });
 
 TEST(ApprovalErrors, OutcomesOfTheRefusals) {
   EXPECT_EQ(approval_error_outcome(ApprovalError::AlreadyPending), AuditOutcome::Error);
@@ -675,7 +675,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "not run: elevated commands are no longer allowed on this server"},
         RecheckCase{"ElevationNotAsked", web(std::nullopt, true, false), "ops", false,
                     std::nullopt}),
-    [](const auto& info) { return std::string{info.param.name}; });
+    [](const auto& instance) { return std::string{instance.param.name}; });
 
 }  // namespace
 }  // namespace brivex::mcp

@@ -53,9 +53,9 @@ std::string describe(const Message& message) {
 // A session's handler and a runner that records what it was asked to run.
 class Session : public ::testing::Test {
  protected:
-  // Reads `body` as the transport would and answers its one request.
-  std::string answer(std::string_view body) {
-    Body parsed = parse_body(body, tools.batch_policy());
+  // Reads `text` as the transport would and answers its one request.
+  std::string answer(std::string_view text) {
+    Body parsed = parse_body(text, tools.batch_policy());
     EXPECT_FALSE(parsed.batch);
     if (parsed.messages.size() != 1) return "<" + std::to_string(parsed.messages.size()) + ">";
     auto* request = std::get_if<Request>(&parsed.messages.front());

@@ -548,9 +548,8 @@ TEST_F(McpServerTest, AConnectUnderwayWhenTheCallOrTheServerStopsIsNotKept) {
         },
         1500ms))
         << "an assistant connection was stored after the stop";
-    const auto events = take_events();
-    EXPECT_EQ(std::count(events.begin(), events.end(), opened), 0)
-        << testing::PrintToString(events);
+    const auto taken = take_events();
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), opened), 0) << testing::PrintToString(taken);
     EXPECT_TRUE(eventually([&] { return gate.gone() == 1; })) << "the agent is let go";
   }
 }

@@ -223,7 +223,7 @@ TEST_P(ParseProfiles, ReadsTheListOrFailsAsAWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParseProfiles, ::testing::ValuesIn(kReadCases),
-                         [](const auto& info) { return info.param.label; });
+                         [](const auto& instance) { return instance.param.label; });
 
 // load_profile reads profiles.toml in the data folder, found through the environment.
 class LoadProfile : public ::testing::Test {

@@ -139,7 +139,7 @@ TEST_P(ProfileFromJson, AcceptsOrRefusesTheArgument) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProfileFromJson, ::testing::ValuesIn(kArgumentCases),
-                         [](const auto& info) { return info.param.label; });
+                         [](const auto& instance) { return instance.param.label; });
 
 }  // namespace
 }  // namespace brivex::profiles

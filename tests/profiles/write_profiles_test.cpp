@@ -174,7 +174,7 @@ TEST_P(WriteLayout, WritesExactBytesThatReadBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WriteLayout, ::testing::ValuesIn(kLayoutCases),
-                         [](const auto& info) { return info.param.label; });
+                         [](const auto& instance) { return instance.param.label; });
 
 // ---------------------------------------------------------------------------------------
 // String forms: the plainest TOML string that holds the value unchanged.
@@ -275,7 +275,7 @@ TEST_P(WriteString, TakesThePlainestFormAndReadsBackUnchanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WriteString, ::testing::ValuesIn(kStringCases),
-                         [](const auto& info) { return info.param.label; });
+                         [](const auto& instance) { return instance.param.label; });
 
 // ---------------------------------------------------------------------------------------
 // The rewrite through profiles.toml.tmp.

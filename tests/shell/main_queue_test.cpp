@@ -41,7 +41,7 @@ class Loop {
 
 // A page that notes each evaluation in the shared log as "<name>:<script>".
 struct Page final : ScriptTarget {
-  Page(std::string name, std::vector<std::string>& log) : name(std::move(name)), log(log) {}
+  Page(std::string page, std::vector<std::string>& shared) : name(std::move(page)), log(shared) {}
   void run_script(const std::string& script) override { log.push_back(name + ":" + script); }
   std::string name;
   std::vector<std::string>& log;
@@ -99,7 +99,7 @@ TEST(MainQueueTest, AJoinedScriptStopsGrowingAtItsLimit) {
 
 // A page that finishes an evaluation only when told, as a busy web process does.
 struct SlowPage final : ScriptTarget {
-  explicit SlowPage(std::vector<std::string>& log) : log(log) {}
+  explicit SlowPage(std::vector<std::string>& shared) : log(shared) {}
   void run_script(const std::string& script) override { log.push_back("page:" + script); }
   void run_script(const std::string& script, Done done) override {
     run_script(script);

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using test::run;
 
 // Logs in with a key file, as a stand-in for the agent.
-Authenticate with_key_file(std::filesystem::path key) {
+Authenticator with_key_file(std::filesystem::path key) {
   return [key](ssh_session session, const std::string& user, AgentLimit) -> Result<void> {
     ssh_key raw = nullptr;
     if (ssh_pki_import_privkey_file(key.c_str(), nullptr, nullptr, nullptr, &raw) != SSH_OK) {
@@ -43,8 +43,8 @@ class ConnectionTest : public ::testing::Test {
     r.host = "127.0.0.1";
     r.port = server.port();
     r.user = test::SshServer::user();
-    r.check_host_key = [accept_key, this](const PublicKey& key) {
-      seen_key = key.fingerprint();
+    r.check_host_key = [accept_key, this](const PublicKey& offered) {
+      seen_key = offered.fingerprint();
       return accept_key;
     };
     r.authenticate = with_key_file(key);

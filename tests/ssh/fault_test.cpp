@@ -333,7 +333,7 @@ std::vector<FaultCase> fault_cases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(FaultByPhase, Faults, ::testing::ValuesIn(fault_cases()),
-                         [](const auto& info) { return std::string{info.param.name}; });
+                         [](const auto& instance) { return std::string{instance.param.name}; });
 
 }  // namespace
 }  // namespace brivex::ssh

@@ -822,7 +822,7 @@ TEST_P(SessionManagerLink, EndsEveryTerminalLostAndTheNextConnectReconnects) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CutOrFrozen, SessionManagerLink, ::testing::Values("cut", "freeze"),
-                         [](const auto& info) { return std::string{info.param}; });
+                         [](const auto& instance) { return std::string{instance.param}; });
 
 }  // namespace
 }  // namespace brivex::ssh

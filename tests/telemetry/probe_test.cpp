@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnitNames,
                              {"NulByte", std::string("ng\0inx", 6), false},
                              {"DelByte", "nginx\x7F", false},
                          }),
-                         [](const auto& info) { return info.param.label; });
+                         [](const auto& instance) { return instance.param.label; });
 
 // ---- Sections ----
 
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"HeaderInsideALineDoesNotCount", "x @@a\ny\n", "a", std::nullopt},
         {"InvalidUtf8IsText", "@@a\n\xFF\xFE\n", "a", Lines{{"\xFF\xFE"}}},
     }),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& instance) { return instance.param.label; });
 
 // ---- Parsing ----
 
@@ -343,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseMetrics,
                                 s.services = {{"a", "active"}, {"a", "active"}};
                               }},
                          }),
-                         [](const auto& info) { return info.param.label; });
+                         [](const auto& instance) { return instance.param.label; });
 
 struct FailCase {
   std::string label;
@@ -436,7 +436,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"SvcHeaderMissing", Output{.svc = std::nullopt}.text()},
         {"SvcHeaderWithText", Output{.svc = std::nullopt}.text() + "@@svc nginx active\n"},
     }),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& instance) { return instance.param.label; });
 
 // ---- CPU percentage ----
 
@@ -473,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"NearTheTopOfTheRange", CpuCounters{kMax - 100, 0}, {kMax, 25}, 75.0F},
         {"WholeRange", CpuCounters{0, 0}, {kMax, kMax / 4}, 75.0F},
     }),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& instance) { return instance.param.label; });
 
 // ---- The messages' JSON ----
 
@@ -549,7 +549,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FloatJson,
                              {"Infinity", std::numeric_limits<float>::infinity(), "null"},
                              {"MinusInfinity", -std::numeric_limits<float>::infinity(), "null"},
                          }),
-                         [](const auto& info) { return info.param.label; });
+                         [](const auto& instance) { return instance.param.label; });
 
 }  // namespace
 }  // namespace brivex::telemetry

@@ -538,8 +538,8 @@ TEST_P(SamplingLostLink, SendsOneStoppedAndNothingAfter) {
 
 INSTANTIATE_TEST_SUITE_P(Sampling, SamplingLostLink,
                          ::testing::Values("never connected", "between probes", "during a probe"),
-                         [](const auto& info) {
-                           std::string name = info.param;
+                         [](const auto& instance) {
+                           std::string name = instance.param;
                            std::erase(name, ' ');
                            return name;
                          });

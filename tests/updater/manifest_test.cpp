@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
             "TopLevelWithEmptyPlatforms",
             R"({"version":"0.4.0","url":"https://u/top","signature":"dG9w","platforms":{}})",
             Update{"0.4.0", "https://u/top", "dG9w"}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& instance) { return instance.param.name; });
 
 struct BrokenCase {
   std::string name;
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"OnlyAnotherPlatform",
                    R"({"version":"0.4.0",
                        "platforms":{"windows-x86_64":{"url":"https://u/w","signature":"c2ln"}}})"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& instance) { return instance.param.name; });
 
 TEST(ManifestRunningVersion, MustItselfBeASemanticVersion) {
   EXPECT_FALSE(read_manifest(top_level("0.4.0"), "0.3"));

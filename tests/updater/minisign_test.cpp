@@ -226,8 +226,8 @@ TEST_P(MinisignAlgorithm, OurIdWithAnotherKeyFails) {
 
 INSTANTIATE_TEST_SUITE_P(Algorithms, MinisignAlgorithm,
                          ::testing::Values(Algorithm::Prehashed, Algorithm::Legacy),
-                         [](const auto& info) {
-                           return info.param == Algorithm::Prehashed ? "Prehashed" : "Legacy";
+                         [](const auto& instance) {
+                           return instance.param == Algorithm::Prehashed ? "Prehashed" : "Legacy";
                          });
 
 }  // namespace

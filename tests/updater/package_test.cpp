@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                 std::nullopt},
         ZipCase{"OnlyAFolder", {{"setup/", false, ""}}, std::nullopt},
         ZipCase{"Empty", {}, std::nullopt}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& instance) { return instance.param.name; });
 
 std::size_t find_bytes(const Bytes& haystack, std::string_view needle) {
   const auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end());

@@ -414,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "url"},
         CheckFailure{"TooLarge",
                      [](const std::string&) { return serve_text(std::string(2 << 20, ' ')); }, ""}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& instance) { return instance.param.name; });
 
 TEST_F(UpdatePass, HttpEndpointIsNeverAsked) {
   plain().set_routes({{"/latest.json", serve_json(manifest("0.3.3", server_.url("/pkg"), "x\n"))}});
@@ -586,7 +586,7 @@ INSTANTIATE_TEST_SUITE_P(
         PercentCase{
             "TinyFirstChunk", {{"chunks", {10, 20}}, {"delay", 0.05}}, 0, {0, 100}, kInstalled},
         PercentCase{"SingleChunk", Json::object(), 0, {100}, kInstalled}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& instance) { return instance.param.name; });
 
 // ---- Installing ------------------------------------------------------------------------
 
@@ -675,7 +675,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HappyCase{"LegacySignature", "0.4.0", true},
                       HappyCase{"Zip", "0.4.0", false, true},
                       HappyCase{"RedirectedDownload", "0.4.0", false, false, true}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& instance) { return instance.param.name; });
 
 }  // namespace
 }  // namespace brivex::updater

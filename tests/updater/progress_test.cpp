@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
             "HugeTotal",
             kMax,
             {{1ULL << 62, true, 25}, {1ULL << 62, true, 50}, {kMax - (1ULL << 63), true, 100}}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& instance) { return instance.param.name; });
 
 TEST(Tracker, ByteCountSaturatesInsteadOfWrapping) {
   ProgressTracker tracker(1000);
