@@ -218,8 +218,13 @@ export function statusAfterServerEvent(
     port: event.port,
     error: event.error,
     autoApprove: event.running ? status.autoApprove : false,
+    // The registration command names the address: a server that moved to another port is
+    // registered on the new one, or the dialog would offer the old address to copy.
+    addCommand: status.addCommand.replace(endpointAddress(status.port), () => endpointAddress(event.port)),
   };
 }
+
+const endpointAddress = (port: number): string => `http://127.0.0.1:${port}/mcp`;
 
 /** What the polite live region says when a request arrives. */
 export function requestSentence(event: { commands: readonly string[]; profile: string; elevated: boolean }): string {
