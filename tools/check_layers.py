@@ -30,6 +30,7 @@ ALLOWED = {
 # System headers that only one library may include: the one that wraps them.
 CONFINED = {
     "libssh/": "ssh",
+    "openssl/": "ssh",
     "gtk/": "shell",
     "webkit2/": "shell",
     "libsoup/": "shell",

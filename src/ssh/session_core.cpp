@@ -1,6 +1,7 @@
 #include "ssh/session_core.hpp"
 
 #include <libssh/server.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -137,6 +138,11 @@ void SessionCore::start() {
     std::thread([self = shared_from_this(), &threads]() mutable {
       self->main();
       self.reset();  // the session is freed before the exit may go on
+      // OpenSSL frees what it keeps for this thread (its random generators) only once the
+      // thread has ended, after this function and after the sanitizers have let go of the
+      // thread: an exit that came then found that memory held by no one. Freed here, before
+      // the exit may go on.
+      OPENSSL_thread_stop();
       threads.leave();
     }).detach();
   } catch (...) {
