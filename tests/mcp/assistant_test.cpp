@@ -102,10 +102,14 @@ class Assistant : public ::testing::Test {
     ASSERT_TRUE(profiles::write_profiles_file(context->profiles_path, {web, ops, fresh}));
   }
 
-  // The page: records the event, leaves a mark the client can wait for, and answers an
+  // The page: records the event, leaves a mark the client can wait for (a request; a
+  // command's first live output, which the call has gathered by then), and answers an
   // approval request through the policy on a thread of its own.
   bool seen(McpEvent event) {
     std::lock_guard lock{mutex};
+    if (const auto* output = std::get_if<OutputEvent>(&event)) {
+      test::write_text(marks / ("output-" + std::to_string(output->index)), "");
+    }
     if (const auto* asked = std::get_if<ApprovalRequestedEvent>(&event)) {
       test::write_text(marks / ("requested-" + std::to_string(asked->id)), "");
       test::write_text(marks / ("requested-" + asked->profile), "");
@@ -564,9 +568,10 @@ TEST_F(Assistant, LimitsAndRefusalsOfSingleCommands) {
 
 TEST_F(Assistant, AnAbortedCallEndsItsSecondCommandAndKeepsTheFirstResult) {
   context->approvals.set_auto_approve(true);
-  auto step =
-      run_command("web", {"echo first", "echo second; touch '" + mark("started") + "'; sleep 3"});
-  step["abortWhen"] = mark("started");
+  // Aborted once the second command's output has reached the page: a mark the command
+  // leaves itself can come before its output has crossed the connection.
+  auto step = run_command("web", {"echo first", "echo second; sleep 3"});
+  step["abortWhen"] = mark("output-1");
   const auto report = sdk(json::array({step}));
   const auto& outcome = report["results"][0];
   EXPECT_FALSE(outcome.value("ok", true)) << outcome.dump();
