@@ -334,6 +334,8 @@ TEST(HttpServerStream, KeepAliveCommentsComeAtTheirIntervalUntilTheServerStops) 
   auto with_session = values;
   with_session["{session}"] = opened.header("mcp-session-id");
   RawConnection stream{port};
+  // Timed from the request: the stream's head may come late, with its first comments.
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(stream.send(render(
       {"GET", "/mcp", {kHost, kAuth, "Accept: text/event-stream", kSession}}, with_session)));
   const auto head = stream.receive();
@@ -342,7 +344,6 @@ TEST(HttpServerStream, KeepAliveCommentsComeAtTheirIntervalUntilTheServerStops) 
   // The retry interval first, then a comment every 150 ms.
   const std::string expected = "retry: 3000\n\n: keep-alive\n\n: keep-alive\n\n: keep-alive\n\n";
   std::string seen = head.body;
-  const auto started = std::chrono::steady_clock::now();
   while (seen.size() < expected.size()) {
     const auto more = stream.next_bytes();
     if (more.empty()) break;
@@ -350,7 +351,7 @@ TEST(HttpServerStream, KeepAliveCommentsComeAtTheirIntervalUntilTheServerStops) 
   }
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(seen, expected);
-  EXPECT_GE(took, 300ms);
+  EXPECT_GE(took, 450ms);
   EXPECT_LT(took, 3s);
 
   // A stop ends the stream at once, not at its next comment, and serving ends with it.
