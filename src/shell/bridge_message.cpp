@@ -70,6 +70,9 @@ Expected<BuiltinCall, std::string> parse_builtin(const PageCall& call, std::stri
   if (command == "plugin:window|start_dragging") {
     return BuiltinCall{Kind::StartDragging, {}, nullptr};
   }
+  if (command == "plugin:clipboard|read_text") {
+    return BuiltinCall{Kind::ReadClipboardText, {}, nullptr};
+  }
   return fail("command " + command + " not found");
 }
 

@@ -47,7 +47,16 @@ inline constexpr std::string_view kBuiltinPrefix = "plugin:";
 
 // A built-in command a window's grants admit, ready to run.
 struct BuiltinCall {
-  enum class Kind { Listen, Unlisten, AppVersion, AppName, AppIdentifier, Minimize, StartDragging };
+  enum class Kind {
+    Listen,
+    Unlisten,
+    AppVersion,
+    AppName,
+    AppIdentifier,
+    Minimize,
+    StartDragging,
+    ReadClipboardText,
+  };
   Kind kind;
   std::string event;                // Listen, Unlisten: the event's name
   nlohmann::ordered_json listener;  // Listen: the page's own id for its listener, echoed back

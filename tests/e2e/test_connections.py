@@ -533,14 +533,17 @@ class Connections(unittest.TestCase):
         self.clipboard.release()
         type(self).last_pasted_line = text.splitlines()[-1]
 
-    @unittest.expectedFailure
     def test_07b_paste_of_text_offered_only_as_utf8_string(self):
-        # X programs such as xterm offer UTF8_STRING and no "text/plain"; the web view's
-        # clipboard reads such a selection as empty.
-        self.clipboard.write("echo desde-$((3*3))-x11\n", "UTF8_STRING")
+        # X programs such as xterm offer UTF8_STRING and no "text/plain", which the web
+        # view's own clipboard reads as empty.
+        command = "echo desde-$((3*3))-x11"
+        self.clipboard.write(command, "UTF8_STRING")
         try:
             self.s.keys(chord(CTRL, SHIFT, "v"))
-            self.p.wait_rows(lambda rows: "desde-9-x11" in rows, "the pasted command's answer", 3)
+            # Pasted, not run: the shell takes a bracketed paste as text on its line.
+            self.p.wait_rows(lambda rows: PROMPT + command in rows, "the pasted command")
+            self.s.keys(ENTER)
+            self.p.wait_rows(lambda rows: "desde-9-x11" in rows, "the pasted command's answer")
         finally:
             self.clipboard.release()
 

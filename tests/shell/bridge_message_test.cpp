@@ -96,7 +96,7 @@ TEST(BridgeMessageTest, BuiltinsAreGatedPerWindowAndCheckTheirArguments) {
       {"main",
        {"plugin:event|listen", "plugin:event|unlisten", "plugin:app|version", "plugin:app|name",
         "plugin:app|identifier", "plugin:window|minimize", "plugin:window|start_dragging",
-        "plugin:window|close"}},
+        "plugin:window|close", "plugin:clipboard|read_text"}},
       {"splashscreen", {"plugin:event|listen", "plugin:event|unlisten"}},
   };
   using Kind = BuiltinCall::Kind;
@@ -127,6 +127,10 @@ TEST(BridgeMessageTest, BuiltinsAreGatedPerWindowAndCheckTheirArguments) {
       {"minimize", "main", "plugin:window|minimize", "{}", Kind::Minimize, "", "null", ""},
       {"start dragging", "main", "plugin:window|start_dragging", "{}", Kind::StartDragging, "",
        "null", ""},
+      {"clipboard text", "main", "plugin:clipboard|read_text", "{}", Kind::ReadClipboardText, "",
+       "null", ""},
+      {"clipboard text, not granted", "splashscreen", "plugin:clipboard|read_text", "{}",
+       std::nullopt, "", "", R"(plugin:clipboard|read_text not allowed on window "splashscreen")"},
       {"granted but not a command of the layer", "main", "plugin:window|close", "{}", std::nullopt,
        "", "", "command plugin:window|close not found"},
       {"listen without its event", "main", "plugin:event|listen", R"({"handler":1})", std::nullopt,

@@ -51,6 +51,14 @@ export function invoke(command: string, args?: Record<string, unknown>): Promise
   }
 }
 
+/** The clipboard's text, "" when it holds none. Read through the program, which takes the
+ * text in whatever form the desktop offers it: the web view's own clipboard reads only a
+ * "text/plain" selection, and X programs such as xterm and xclip offer UTF8_STRING. */
+export async function readClipboardText(): Promise<string> {
+  const text = await invoke('plugin:clipboard|read_text');
+  return typeof text === 'string' ? text : '';
+}
+
 /** A new channel whose messages go to `handler`, in the order the program sent them.
  * Throws NO_BRIDGE (a text) outside the program. */
 export function channel(handler: (message: unknown) => void): BridgeChannel {
