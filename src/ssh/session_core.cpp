@@ -52,9 +52,12 @@ class SessionThreads {
 
   void enter() {
     std::call_once(registered_, [] {
-      // OpenSSL registers its clean-up when libssh initialises it; ours, registered after,
-      // runs before it.
+      // Exit handlers run last registered, first run: ours must come after OpenSSL's. libssh
+      // does not initialise OpenSSL far enough for it to register its clean-up, which its
+      // first real use would then register on a session thread, after ours. Loading its
+      // configuration, which that first use would do anyway, registers it now.
       (void)ssh_init();
+      (void)OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
       std::atexit([] { instance().wait_for_all(kExitWaitForSessions); });
     });
     std::lock_guard lock{mutex_};

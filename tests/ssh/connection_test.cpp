@@ -2,16 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "core/runtime.hpp"
 #include "ssh/handles.hpp"
 #include "support/run_task.hpp"
 #include "support/sshd.hpp"
+#include "support/tcp_relay.hpp"
 
 namespace brivex::ssh {
 namespace {
@@ -150,6 +157,43 @@ TEST_F(ConnectionTest, WaitEndedReturnsWhenTheSessionEnds) {
   ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE((*connection)->live());
   run((*connection)->wait_ended(), 1s);
+}
+
+bool session_thread_running() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm{task.path() / "comm"};
+    std::string name;
+    if (std::getline(comm, name) && name == "brivex-ssh") return true;
+  }
+  return false;
+}
+
+// A process that exits while a session is still saying goodbye (here to a server gone
+// silent, so the goodbye takes its whole limit) lets it finish before OpenSSL's clean-up
+// frees the locks that the goodbye takes.
+TEST_F(ConnectionTest, AnExitDuringAGoodbyeWaitsForItBeforeOpenSslCleansUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        test::TcpRelay relay{server.port()};
+        auto r = request();
+        r.port = relay.port();
+        auto connection = run(SshConnection::connect(std::move(r)));
+        if (!connection) std::_Exit(2);
+        OPENSSL_atexit([] {
+          // A thread that has just let go may still be ending.
+          for (int i = 0; i < 100 && session_thread_running(); ++i) ::usleep(1000);
+          if (session_thread_running()) {
+            std::fputs("a session thread still ran when OpenSSL cleaned up\n", stderr);
+            std::_Exit(3);
+          }
+        });
+        relay.freeze();
+        (*connection)->disconnect();
+        run((*connection)->wait_ended(), 5s);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
