@@ -21,7 +21,6 @@
 extern char** environ;
 
 namespace brivex::test {
-namespace {
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
             const std::filesystem::path& output) {
@@ -84,6 +83,8 @@ bool port_accepts(std::uint16_t port) {
   ::close(fd);
   return ok;
 }
+
+namespace {
 
 // The stat line of a process, or "" when the process has ended meanwhile: a process that
 // exits between the listing of /proc and this read answers ESRCH, which an ifstream turns
@@ -179,8 +180,14 @@ SshServer::SshServer(Options options) {
   }
   if (!set_env) config += "SetEnv " + home_env + "\n";
   write_text(dir_ / "sshd_config", config);
-  pid_ =
-      spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()}, {}, log_file());
+  std::vector<std::string> argv{"/usr/sbin/sshd", "-D", "-e", "-f",
+                                (dir_ / "sshd_config").string()};
+  auto mounts = options.mounts;
+  if (!options.login_shell.empty()) {
+    mounts.push_back(passwd_with(dir_ / "passwd", "", options.login_shell));
+  }
+  if (!mounts.empty()) argv = with_mounts(mounts, argv);
+  pid_ = spawn(argv, {}, log_file());
   for (int i = 0; i < 250 && !port_accepts(port_); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -204,6 +211,12 @@ void SshServer::authorize(const std::filesystem::path& public_key_file) {
 
 bool SshServer::kill_connections() const {
   const pid_t listener = std::stoi(read_text(dir_ / "sshd.pid"));
+  const auto doomed = descendants(listener);
+  for (pid_t pid : doomed) ::kill(pid, SIGKILL);
+  return !doomed.empty();
+}
+
+std::vector<pid_t> descendants(pid_t root) {
   std::multimap<pid_t, pid_t> children;  // parent -> child
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const auto name = entry.path().filename().string();
@@ -217,18 +230,17 @@ bool SshServer::kill_connections() const {
     fields >> state >> parent;
     children.emplace(parent, std::stoi(name));
   }
-  std::vector<pid_t> doomed;
-  std::vector<pid_t> queue{listener};
+  std::vector<pid_t> found;
+  std::vector<pid_t> queue{root};
   while (!queue.empty()) {
     const pid_t pid = queue.back();
     queue.pop_back();
     for (auto [it, end] = children.equal_range(pid); it != end; ++it) {
-      doomed.push_back(it->second);
+      found.push_back(it->second);
       queue.push_back(it->second);
     }
   }
-  for (pid_t pid : doomed) ::kill(pid, SIGKILL);
-  return !doomed.empty();
+  return found;
 }
 
 SshAgent::SshAgent() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/mounts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brivex::test {
@@ -17,11 +18,29 @@ namespace brivex::test {
 // calling test when it exits non-zero.
 std::string run_program(const std::vector<std::string>& argv);
 
+// Starts `argv` (its first word a path) with `extra_env` over the inherited environment,
+// standard output and error appended to `output` when given; `stop` ends it (TERM, then
+// KILL) and reaps it.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+            const std::filesystem::path& output);
+void stop(pid_t& pid);
+
+// True when something accepts TCP connections on 127.0.0.1:`port`.
+[[nodiscard]] bool port_accepts(std::uint16_t port);
+
+// Every process below `pid`, read from /proc.
+[[nodiscard]] std::vector<pid_t> descendants(pid_t pid);
+
 class SshServer {
  public:
   struct Options {
     std::string host_key_type = "ed25519";
     std::vector<std::string> extra_config;  // e.g. "MaxSessions 1"
+    // The test user's login shell on this server (through a copy of /etc/passwd in the
+    // server's own mount namespace, mounts.hpp); empty for the user's own.
+    std::string login_shell{};
+    // Further files shown over others in that namespace, e.g. a /proc/meminfo of the case's.
+    std::vector<Mount> mounts{};
   };
 
   SshServer();

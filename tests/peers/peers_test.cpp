@@ -1,0 +1,87 @@
+// Brivex against the peers users have that the other suites do not use, each on the road the
+// program takes: dropbear and gpg-agent the whole way (trust on first sight, a terminal,
+// telemetry, an assistant's command); tinysshd, which allows one session channel per
+// connection; fish, tcsh and busybox as login shells and tools; a kernel without
+// MemAvailable.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers/peer_site.hpp"
+#include "support/peers.hpp"
+#include "support/sshd.hpp"
+
+namespace brivex::peers {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using Program = test::ForeignServer::Program;
+
+// The road of every connected profile: a terminal that echoes, a telemetry sample, and an
+// assistant's command on the assistant's own connection.
+void whole_road(PeerSite& site) {
+  ASSERT_NO_FATAL_FAILURE(site.trust_and_connect());
+
+  TerminalEvents terminal;
+  auto id = site.open_terminal(terminal);
+  ASSERT_TRUE(id) << id.error().debug();
+  ASSERT_TRUE(site.type(*id, "echo brivex-$((6 * 7))\n"));
+  EXPECT_TRUE(terminal.wait_output("brivex-42")) << terminal.output();
+
+  TelemetryPage page;
+  ASSERT_NO_FATAL_FAILURE(site.start_telemetry(page));
+  const auto sample = page.first();
+  ASSERT_TRUE(sample) << "no telemetry message";
+  EXPECT_EQ((*sample)["type"], "sample") << sample->dump();
+  EXPECT_GT((*sample)["memTotalKb"].get<std::uint64_t>(), 0U) << sample->dump();
+
+  const auto results = command_results(site.run_command({"echo asistente"}));
+  ASSERT_EQ(results.size(), 1U);
+  EXPECT_EQ(results[0]["stdout"], "asistente\n");
+  EXPECT_EQ(results[0]["exit_code"], 0);
+}
+
+TEST(Dropbear, TrustTerminalTelemetryAndTheAssistant) {
+  test::ForeignServer server{{.program = Program::Dropbear}};
+  test::SshAgent agent;
+  agent.add(server.make_authorized_key("id_ed25519"));
+  PeerSite site{server.port(), agent.socket()};
+  ASSERT_NO_FATAL_FAILURE(whole_road(site)) << server.log();
+}
+
+TEST(Dropbear, EachHostKeyTypeIsTrustedOnFirstSight) {
+  struct Case {
+    std::string type;
+    std::string algorithm;  // as the known_hosts line names it
+  };
+  const std::vector<Case> cases{{"ecdsa", "ecdsa-sha2-nistp256"}, {"rsa", "ssh-rsa"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    test::ForeignServer server{{.program = Program::Dropbear, .host_key_types = {c.type}}};
+    test::SshAgent agent;
+    agent.add(server.make_authorized_key("id_ed25519"));
+    PeerSite site{server.port(), agent.socket()};
+    ASSERT_NO_FATAL_FAILURE(site.trust_and_connect()) << server.log();
+    EXPECT_NE(test::read_text(site.context->known_hosts_path).find(" " + c.algorithm + " "),
+              std::string::npos);
+  }
+}
+
+TEST(GpgAgent, TrustTerminalTelemetryAndTheAssistant) {
+  test::SshServer server;
+  test::GpgAgent agent;
+  server.authorize(agent.public_key());
+  PeerSite site{server.port(), agent.socket()};
+  ASSERT_NO_FATAL_FAILURE(whole_road(site)) << server.log();
+}
+
+}  // namespace
+}  // namespace brivex::peers
