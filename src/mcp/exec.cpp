@@ -95,7 +95,7 @@ asio::awaitable<void> start_task(std::shared_ptr<ssh::SshConnection> connection,
                                  std::string command_line, std::shared_ptr<Start> start) {
   auto channel = co_await connection->open_session_channel();
   if (!channel) {
-    start->settle(Start::Failed{"no se pudo abrir el canal: " + channel.error()});
+    start->settle(Start::Failed{"no se pudo abrir el canal: " + channel.error().text});
     co_return;
   }
   // Given up meanwhile: the command is not started at all; the channel goes with `channel`.

@@ -154,15 +154,15 @@ asio::awaitable<Expected<std::shared_ptr<SshConnection>, ConnectFailure>> SshCon
   co_return std::make_shared<SshConnection>(std::move(core));
 }
 
-asio::awaitable<Expected<std::shared_ptr<SshChannel>, std::string>>
+asio::awaitable<Expected<std::shared_ptr<SshChannel>, ChannelOpenError>>
 SshConnection::open_session_channel() {
-  using Opened = Expected<std::shared_ptr<SshChannel>, std::string>;
+  using Opened = Expected<std::shared_ptr<SshChannel>, ChannelOpenError>;
   // The channel is made on the session thread as soon as the server confirms it; a waiter
   // that has gone by then leaves it in the queue, whose end closes it.
   auto opened = std::make_shared<AsyncQueue<Opened>>(1);
   core_->post([opened](SessionCore* session) {
     if (session == nullptr) {
-      (void)opened->push(fail(std::string{kChannelGone}));
+      (void)opened->push(fail(ChannelOpenError{kChannelGone}));
       return;
     }
     session->open_channel_here(
@@ -175,7 +175,7 @@ SshConnection::open_session_channel() {
         });
   });
   auto outcome = co_await opened->receive();
-  if (!outcome) co_return fail(std::string{kCancelled});
+  if (!outcome) co_return fail(ChannelOpenError{kCancelled});
   co_return std::move(*outcome);
 }
 

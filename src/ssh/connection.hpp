@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/app_error.hpp"
 #include "ssh/agent.hpp"
@@ -120,6 +121,16 @@ struct ConnectFailure {
   AppError error;    // Authenticate: what the authentication said
 };
 
+// Why a session channel did not open. A server that refuses it (a limit of its channels, a
+// policy) gives its reason in its own words, which `text` carries.
+struct ChannelOpenError {
+  std::string text;  // the SSH client's words; for a refusal, kRefusedChannel and the server's
+  bool refused = false;
+};
+
+// What a refused channel's text begins with; the server's own words follow.
+inline constexpr std::string_view kRefusedChannel = "el servidor rechazó abrir otro canal: ";
+
 class SshConnection {
  public:
   explicit SshConnection(std::shared_ptr<SessionCore> core);
@@ -140,7 +151,7 @@ class SshConnection {
   // Returns once the session has ended (at once when it has), or when the wait is cancelled.
   [[nodiscard]] boost::asio::awaitable<void> wait_ended();
 
-  [[nodiscard]] boost::asio::awaitable<Expected<std::shared_ptr<SshChannel>, std::string>>
+  [[nodiscard]] boost::asio::awaitable<Expected<std::shared_ptr<SshChannel>, ChannelOpenError>>
   open_session_channel();
 
   // Queues the disconnect message (reason 11, by application) and the end of the session.

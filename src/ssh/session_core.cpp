@@ -36,6 +36,39 @@ int wait_until_ms(SessionCore::Clock::time_point at) {
 
 ChannelState* state_of(void* user) { return static_cast<ChannelState*>(user); }
 
+// The reasons of SSH_MSG_CHANNEL_OPEN_FAILURE (RFC 4254, 5.1), for a server that gives none
+// in words.
+std::string refusal_reason(unsigned long code) {
+  switch (code) {
+    case 1: return "administratively prohibited";
+    case 2: return "connect failed";
+    case 3: return "unknown channel type";
+    case 4: return "resource shortage";
+    default: return "reason " + std::to_string(code);
+  }
+}
+
+// A failed open. libssh tells a server's refusal as "Channel opening failure: channel <n>
+// error (<reason>) <description>", the description being the server's own words.
+ChannelOpenError open_failure(ssh_session session) {
+  std::string text = ssh_get_error(session);
+  constexpr std::string_view kPrefix = "Channel opening failure: ";
+  constexpr std::string_view kReason = " error (";
+  const auto reason = text.find(kReason);
+  if (ssh_get_error_code(session) != SSH_REQUEST_DENIED || !text.starts_with(kPrefix) ||
+      reason == std::string::npos) {
+    return {std::move(text)};
+  }
+  const auto code_start = reason + kReason.size();
+  const auto code_end = text.find(')', code_start);
+  if (code_end == std::string::npos) return {std::move(text)};
+  std::string words = code_end + 1 < text.size() ? text.substr(code_end + 2) : std::string{};
+  if (words.empty()) {
+    words = refusal_reason(std::strtoul(text.c_str() + code_start, nullptr, 10));
+  }
+  return {std::string{kRefusedChannel} + words, true};
+}
+
 // How long the process's exit waits for session threads still finishing: a goodbye and the
 // freeing of its session.
 constexpr auto kExitWaitForSessions = kGoodbyeLimit + std::chrono::milliseconds{1000};
@@ -192,7 +225,7 @@ void SessionCore::open_channel_here(std::function<void(Opened)> done) {
   auto state = std::make_shared<ChannelState>();
   state->channel.reset(ssh_channel_new(session_.get()));
   if (!state->channel) {
-    done(fail(std::string{ssh_get_error(session_.get())}));
+    done(fail(ChannelOpenError{ssh_get_error(session_.get())}));
     return;
   }
   ssh_callbacks_init(&state->callbacks);
@@ -222,9 +255,9 @@ void SessionCore::open_channel_here(std::function<void(Opened)> done) {
           done(state);
           return;
         }
-        std::string text = rc ? ssh_get_error(session_.get()) : kChannelGone;
+        auto failure = rc ? open_failure(session_.get()) : ChannelOpenError{kChannelGone};
         release_channel_here(state);
-        done(fail(std::move(text)));
+        done(fail(std::move(failure)));
       });
 }
 

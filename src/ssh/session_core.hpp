@@ -85,10 +85,11 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void request_stop(bool send_disconnect);
 
   // ---- session thread only ----
-  using Opened = Expected<std::shared_ptr<ChannelState>, std::string>;
+  using Opened = Expected<std::shared_ptr<ChannelState>, ChannelOpenError>;
   using Answered = Expected<void, std::string>;
   // Both wait for the server's answer within the loop and hand it to `done` there: "Channel
-  // send error" when the session ends first.
+  // send error" when the session ends first. A server's refusal of the channel is told in
+  // its own words.
   void open_channel_here(std::function<void(Opened)> done);
   // A request that wants the server's reply.
   void request_here(const std::shared_ptr<ChannelState>& channel,

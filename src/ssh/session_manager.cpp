@@ -188,7 +188,11 @@ asio::awaitable<SessionManager::ExecOutcome> SessionManager::exec_capture(
   // and one whose output never pauses, alike.
   const auto deadline = Clock::now() + limit;
   auto channel = co_await before(deadline, connection->open_session_channel());
-  if (!channel || !*channel) co_return ExecFailed{};
+  if (!channel) co_return ExecFailed{};
+  if (!*channel) {
+    auto& failure = channel->error();
+    co_return ExecFailed{failure.refused ? std::move(failure.text) : std::string{}};
+  }
   auto& opened = **channel;
   auto exec = co_await before(deadline, opened->request_exec(command));
   if (!exec || !*exec) co_return ExecFailed{};
@@ -227,7 +231,7 @@ asio::awaitable<Result<std::uint32_t>> SessionManager::open_terminal(std::string
         AppError::network("no hay ninguna conexión abierta con el perfil \"" + name + "\""));
   }
   auto channel = co_await connection->open_session_channel();
-  if (!channel) co_return fail(AppError::network(channel.error()));
+  if (!channel) co_return fail(AppError::network(std::move(channel.error().text)));
   // Attached before the shell is asked for, so that none of its output can slip past.
   (*channel)->stream_output(
       [sink = on_event](std::string bytes) { sink(TerminalOutput{std::move(bytes)}); },

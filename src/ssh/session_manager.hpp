@@ -93,7 +93,11 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
     std::string text;
   };
   struct NotConnected {};
-  struct ExecFailed {};
+  struct ExecFailed {
+    // The server's refusal of the channel, as ChannelOpenError tells it, when that is why;
+    // empty for every other failure.
+    std::string refusal;
+  };
   using ExecOutcome = std::variant<ExecOutput, NotConnected, ExecFailed>;
   static constexpr std::chrono::milliseconds kExecLimit{10000};
   static constexpr std::size_t kExecCap = 65536;

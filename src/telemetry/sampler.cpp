@@ -7,6 +7,18 @@ namespace brivex::telemetry {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// `text` with its first letter upper-cased, as the panel shows a message.
+std::string as_sentence(std::string text) {
+  if (!text.empty() && text.front() >= 'a' && text.front() <= 'z') {
+    text.front() = static_cast<char>(text.front() - 'a' + 'A');
+  }
+  return text;
+}
+
+}  // namespace
+
 bool TelemetryManager::accept(const std::string& name, std::uint64_t arrival) {
   auto& last = last_arrival_[name];
   if (arrival < last) return false;
@@ -53,6 +65,8 @@ asio::awaitable<void> sampling_task(std::string name, std::vector<std::string> s
   using Outcome = ssh::SessionManager::ExecOutcome;
   const std::string script = metrics_probe_script(services);
   std::optional<CpuCounters> previous;
+  // The server's refusal of a channel last told to the page, so that it is told once.
+  std::string refusal_told;
   auto send = [&](const TelemetryEvent& event) { (void)on_event(to_json(event)); };
 
   for (;;) {
@@ -95,8 +109,17 @@ asio::awaitable<void> sampling_task(std::string name, std::vector<std::string> s
       const CpuCounters now{sample->cpu_total, sample->cpu_idle};
       send(make_sample_event(*sample, cpu_percent(previous, now)));
       previous = now;
+      refusal_told.clear();
+    } else if (auto& refusal = std::get<ssh::SessionManager::ExecFailed>(outcome).refusal;
+               !refusal.empty() && refusal != refusal_told) {
+      // A server that allows no further channel (tinysshd allows one, OpenSSH MaxSessions)
+      // would leave the page measuring for ever: it hears why, and sampling goes on, so that
+      // a channel the server frees later brings the readings back.
+      send(UnavailableEvent{as_sentence(refusal)});
+      refusal_told = refusal;
     }
-    // A failed attempt sends nothing; either way the next one follows after the pause.
+    // Any other failed attempt sends nothing; either way the next one follows after the
+    // pause.
     (void)co_await signal->wait_until(std::chrono::steady_clock::now() + timing.period);
     if (auto early = signal->try_receive(); early && *early == Wake::Stop) break;
   }

@@ -1,6 +1,7 @@
 // Live telemetry: one sampling task per profile runs the probe over the user's connection,
 // sends each reading to the page, pauses, and probes again until it is stopped, the
-// connection is gone, or the output cannot be read.
+// connection is gone, or the output cannot be read. A server that refuses the probe's
+// channel is told to the page ("unavailable" with its words) while sampling goes on.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -83,5 +83,77 @@ TEST(GpgAgent, TrustTerminalTelemetryAndTheAssistant) {
   ASSERT_NO_FATAL_FAILURE(whole_road(site)) << server.log();
 }
 
+// ---- A server that allows one session channel per connection -----------------------------
+
+constexpr std::string_view kOneChannel = "only one 'session' channel allowed";
+
+class OneChannelServer : public ::testing::Test {
+ protected:
+  void SetUp() override { agent.add(server.make_authorized_key("id_ed25519")); }
+
+  test::ForeignServer server{{.program = Program::Tinysshd}};
+  test::SshAgent agent;
+  PeerSite site{server.port(), agent.socket()};
+};
+
+// The terminal holds the connection's one channel: the panel says that the server refused
+// another, in the server's words, where it said "Midiendo…" for ever.
+TEST_F(OneChannelServer, TelemetryBesideATerminalTellsThePanelWhy) {
+  ASSERT_NO_FATAL_FAILURE(site.trust_and_connect());
+  TerminalEvents terminal;
+  auto id = site.open_terminal(terminal);
+  ASSERT_TRUE(id) << id.error().debug();
+  ASSERT_TRUE(site.type(*id, "echo brivex-$((6 * 7))\n"));
+  ASSERT_TRUE(terminal.wait_output("brivex-42")) << terminal.output();
+
+  const std::string refusal = std::string{ssh::kRefusedChannel} + std::string{kOneChannel};
+  auto failed = run(site.context->sessions->exec_capture(PeerSite::kName, "echo hi"));
+  ASSERT_TRUE(std::holds_alternative<ssh::SessionManager::ExecFailed>(failed));
+  EXPECT_EQ(std::get<ssh::SessionManager::ExecFailed>(failed).refusal, refusal);
+
+  TelemetryPage page;
+  ASSERT_NO_FATAL_FAILURE(site.start_telemetry(page));
+  const auto told = page.first();
+  ASSERT_TRUE(told) << "the panel is told nothing";
+  EXPECT_EQ(told->dump(),
+            R"({"type":"unavailable","message":"El servidor rechazó abrir otro canal: )" +
+                std::string{kOneChannel} + R"("})");
+  // Told once, while the task goes on trying.
+  std::this_thread::sleep_for(4 * kQuick.period);
+  EXPECT_EQ(page.messages().size(), 1U);
+  EXPECT_TRUE(site.telemetry->running(PeerSite::kName));
+}
+
+// A command that starts while another holds the assistant's one channel: its result says
+// that the server refused another channel, in the server's words.
+TEST_F(OneChannelServer, TheAssistantHearsWhyASecondChannelFailed) {
+  ASSERT_NO_FATAL_FAILURE(site.trust_and_connect());
+  const auto started = site.dir / "started";
+  const auto release = site.dir / "release";
+  auto holding = asio::co_spawn(
+      runtime::context(),
+      mcp::run_command(site.context,
+                       mcp::RunArgs{PeerSite::kName,
+                                    {"touch '" + started.string() + "'; while [ ! -e '" +
+                                     release.string() + "' ]; do sleep 0.05; done; echo held"},
+                                    {},
+                                    {},
+                                    {}},
+                       mcp::CancelToken::make()),
+      asio::use_future);
+  ASSERT_TRUE(ssh::test_site::eventually([&] { return std::filesystem::exists(started); }, kWait))
+      << server.log();
+  const auto refused = site.run_command({"echo second"});
+  test::write_text(release, "");
+  EXPECT_TRUE(refused.is_error);
+  EXPECT_EQ(refused.text,
+            "command 0: no se pudo abrir el canal: el servidor rechazó abrir otro canal: " +
+                std::string{kOneChannel});
+  ASSERT_EQ(holding.wait_for(kWait), std::future_status::ready);
+  const auto held = command_results(holding.get());
+  ASSERT_EQ(held.size(), 1U);
+  EXPECT_EQ(held[0]["stdout"], "held\n");
+}
+
 }  // namespace
 }  // namespace brivex::peers

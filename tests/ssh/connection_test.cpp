@@ -71,7 +71,7 @@ class ConnectionTest : public ::testing::Test {
 asio::awaitable<std::pair<std::string, int>> exec(std::shared_ptr<SshConnection> connection,
                                                   std::string command) {
   auto channel = co_await connection->open_session_channel();
-  if (!channel) co_return std::pair{"open failed: " + channel.error(), -1};
+  if (!channel) co_return std::pair{"open failed: " + channel.error().text, -1};
   auto started = co_await (*channel)->request_exec(command);
   if (!started) co_return std::pair{"exec failed: " + started.error(), -1};
   std::string out;

@@ -571,7 +571,9 @@ TEST(SessionManagerTerminal, AServerAtItsSessionLimitRefusesTheNextTerminal) {
   auto second = site.open(refused);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind(), ErrorKind::Network);
-  EXPECT_FALSE(second.error().payload().empty());
+  // The user reads that the server refused another channel, in the server's words.
+  EXPECT_EQ(second.error().payload(), std::string{kRefusedChannel} + "open failed")
+      << second.error().payload();
   ASSERT_TRUE(refused.wait_released());
   EXPECT_EQ(refused.messages(), 0u);
 
