@@ -10,6 +10,7 @@
 #include "core/async_queue.hpp"
 #include "core/runtime.hpp"
 #include "core/unicode.hpp"
+#include "ssh/remote_shell.hpp"
 
 namespace brivex::mcp {
 
@@ -193,12 +194,14 @@ std::string build_command_line(std::string_view command, const std::optional<std
   // session's process while `timeout` runs in a process group of its own, and the TERM a
   // cancellation sends (to the session's group) would end the shell and leave the command
   // running; a command killed by a signal would also reach us as the shell's exit status.
+  // The short options are those busybox's `timeout` knows too. `sh_command` carries the
+  // script to `sh` through any login shell, csh's and fish included.
   std::string line = "exec ";
   if (elevated) line += "sudo -n ";
-  line += "env DEBIAN_FRONTEND=noninteractive timeout --signal=TERM --kill-after=10 ";
+  line += "env DEBIAN_FRONTEND=noninteractive timeout -s TERM -k 10 ";
   line += std::to_string(limit_secs);
-  line += " sh -c ";
-  line += shell_quote(inner);
+  line += ' ';
+  line += ssh::sh_command(inner);
   line += " < /dev/null";
   return line;
 }

@@ -70,7 +70,8 @@ void capture_output(OutputCapture& capture, std::string_view bytes, bool stderr_
 // The line sent for an assistant's command: under "sh -c" with standard input from
 // /dev/null, under the server's `timeout` with the same limit (TERM, then KILL ten seconds
 // later), first changing to `cwd` when given (status 1 when that fails), and under
-// "sudo -n" when `elevated`.
+// "sudo -n" when `elevated`. Every POSIX login shell, csh, tcsh and fish pass the command
+// to `sh` unchanged (ssh/remote_shell.hpp).
 [[nodiscard]] std::string build_command_line(std::string_view command,
                                              const std::optional<std::string>& cwd, bool elevated,
                                              std::uint32_t limit_secs);

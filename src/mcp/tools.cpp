@@ -419,8 +419,8 @@ asio::awaitable<ReadEnding> metrics_steps(std::shared_ptr<ToolContext> context, 
   if (!profile) co_return ReadEnding{std::move(profile.error()), AuditOutcome::Error};
   auto connection = co_await call_connection(context, server, cancel);
   if (!connection) co_return ReadEnding{std::move(connection.error()), AuditOutcome::Error};
-  auto output = co_await exec_remote(
-      *connection, telemetry::metrics_probe_script(profile->services), kReadToolLimitSecs, cancel);
+  auto output = co_await exec_remote(*connection, telemetry::probe_command_line(profile->services),
+                                     kReadToolLimitSecs, cancel);
   if (!output) co_return ReadEnding{std::move(output.error()), AuditOutcome::Error};
   auto sample = telemetry::parse_metrics(output->stdout_text);
   if (!sample) co_return ReadEnding{sample.error().message(), AuditOutcome::Error};

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "core/unicode.hpp"
+#include "ssh/remote_shell.hpp"
 
 namespace brivex::telemetry {
 namespace {
@@ -254,6 +255,10 @@ std::string metrics_probe_script(const std::vector<std::string>& services) {
         "; do printf '%s %s\\n' \"$u\" \"$(systemctl is-active -- \"$u\" 2>/dev/null)\"; done";
   }
   return script;
+}
+
+std::string probe_command_line(const std::vector<std::string>& services) {
+  return "exec " + ssh::sh_command(metrics_probe_script(services));
 }
 
 std::optional<std::vector<std::string_view>> probe_section(std::string_view output,

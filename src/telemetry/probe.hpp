@@ -50,6 +50,10 @@ inline constexpr std::size_t kMaxUnitName = 128;
 // The probe's shell line for these units; invalid names are left out silently.
 [[nodiscard]] std::string metrics_probe_script(const std::vector<std::string>& services);
 
+// The command line sent to the server: the probe under `sh`, whatever the login shell (the
+// probe is POSIX shell; fish and tcsh refuse its loop and its redirection).
+[[nodiscard]] std::string probe_command_line(const std::vector<std::string>& services);
+
 // The non-blank lines of the section headed "@@<label>" (views into `output`, untrimmed),
 // up to the next line starting with "@@"; none when no line is that header.
 [[nodiscard]] std::optional<std::vector<std::string_view>> probe_section(std::string_view output,

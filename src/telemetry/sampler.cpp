@@ -63,7 +63,7 @@ asio::awaitable<void> sampling_task(std::string name, std::vector<std::string> s
                                     std::shared_ptr<TelemetryManager> manager,
                                     SamplingTiming timing) {
   using Outcome = ssh::SessionManager::ExecOutcome;
-  const std::string script = metrics_probe_script(services);
+  const std::string script = probe_command_line(services);
   std::optional<CpuCounters> previous;
   // The server's refusal of a channel last told to the page, so that it is told once.
   std::string refusal_told;

@@ -16,6 +16,7 @@
 #include "core/unicode.hpp"
 #include "ssh/known_hosts.hpp"
 #include "ssh/session_manager.hpp"
+#include "support/peers.hpp"
 #include "support/run_task.hpp"
 #include "support/ssh_site.hpp"
 #include "support/sshd.hpp"
@@ -198,13 +199,32 @@ TEST(ShellQuote, EveryTextBecomesOneWordThatTheShellGivesBackUnchanged) {
 }
 
 TEST(BuildCommandLine, WrapsTheCommandInTimeoutShAndElevationWhenAsked) {
+  // The short options of timeout, which busybox's takes too.
   EXPECT_EQ(build_command_line("uptime", std::nullopt, false, 120),
-            "exec env DEBIAN_FRONTEND=noninteractive timeout --signal=TERM --kill-after=10 120 "
+            "exec env DEBIAN_FRONTEND=noninteractive timeout -s TERM -k 10 120 "
             "sh -c 'uptime' < /dev/null");
-  EXPECT_EQ(build_command_line("echo 'hi'", std::string{"/srv/my app"}, true, 5),
-            "exec sudo -n env DEBIAN_FRONTEND=noninteractive timeout --signal=TERM "
-            "--kill-after=10 5 "
-            "sh -c 'cd -- '\\''/srv/my app'\\'' || exit 1\necho '\\''hi'\\''' < /dev/null");
+  const auto elevated = build_command_line("echo 'hi'", std::string{"/srv/my app"}, true, 5);
+  EXPECT_TRUE(elevated.starts_with(
+      "exec sudo -n env DEBIAN_FRONTEND=noninteractive timeout -s TERM -k 10 5 sh -c "))
+      << elevated;
+  EXPECT_TRUE(elevated.ends_with(" < /dev/null")) << elevated;
+  // csh and tcsh refuse a line break inside quotes: the line has none.
+  EXPECT_EQ(elevated.find('\n'), std::string::npos) << elevated;
+}
+
+// Every login shell runs the command in its folder under sh, whatever it holds: a line
+// break after the cd, "!" (csh's history), "\" (fish's escape), quotes.
+TEST(BuildCommandLine, EveryLoginShellRunsTheCommandInItsFolder) {
+  test::TempDir dir;
+  const auto folder = dir / "it's a folder";
+  std::filesystem::create_directories(folder);
+  const std::string command = "printf '%s|' \"$(pwd)\" 'a\\b' '!x' \"$0\"\nprintf two";
+  const std::string expected = folder.string() + "|a\\b|!x|sh|two";
+  for (auto shell : test::login_shells()) {
+    shell.push_back("-c");
+    shell.push_back(build_command_line(command, folder.string(), false, 5));
+    EXPECT_EQ(test::run_program(shell), expected) << shell.front();
+  }
 }
 
 // ---- execution -------------------------------------------------------------------------

@@ -155,5 +155,74 @@ TEST_F(OneChannelServer, TheAssistantHearsWhyASecondChannelFailed) {
   EXPECT_EQ(held[0]["stdout"], "held\n");
 }
 
+// ---- Login shells and tools that are not bash and GNU's ----------------------------------
+
+// Every login shell hands the probe and the assistant's commands to `sh` intact: the probe
+// with a unit (its loop), a command in a working folder (a line break follows the `cd`), and
+// characters csh and fish read otherwise ("!", "\", quotes) over two lines.
+TEST(LoginShells, TheProbeAndTheAssistantsCommandsReachShIntact) {
+  test::TempDir dir;
+  const auto applets = test::busybox_applets(dir / "busybox");
+  struct Case {
+    std::string what;
+    std::string shell;
+    std::string path;
+  };
+  const std::vector<Case> cases{
+      {"fish", "/usr/bin/fish", "/usr/bin:/bin"},
+      {"tcsh", "/usr/bin/tcsh", "/usr/bin:/bin"},
+      // Alpine, OpenWrt and many containers: busybox's ash and busybox's tools, timeout too.
+      {"busybox", (applets / "sh").string(), applets.string() + ":/usr/bin:/bin"},
+  };
+  const auto folder = dir / "a folder";
+  std::filesystem::create_directories(folder);
+  const std::string command = "printf '%s|' \"it's\" 'a\\b' '!x' \"$0\"\nprintf '%s\\n' two";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::SshServer server{{.host_key_type = "ed25519",
+                            .extra_config = {"SetEnv PATH=" + c.path},
+                            .login_shell = c.shell}};
+    test::SshAgent agent;
+    (void)test::add_agent_key(server, agent);
+    PeerSite site{server.port(), agent.socket(), {"ssh"}};
+    ASSERT_NO_FATAL_FAILURE(site.trust_and_connect()) << server.log();
+
+    TelemetryPage page;
+    ASSERT_NO_FATAL_FAILURE(site.start_telemetry(page));
+    const auto sample = page.first();
+    ASSERT_TRUE(sample);
+    EXPECT_EQ((*sample)["type"], "sample") << sample->dump();
+    EXPECT_EQ((*sample)["services"].size(), 1U) << sample->dump();
+    auto metrics = site.get_metrics();
+    EXPECT_FALSE(metrics.is_error) << metrics.text;
+
+    const auto results = command_results(site.run_command({"pwd", command}, folder.string()));
+    ASSERT_EQ(results.size(), 2U);
+    EXPECT_EQ(results[0]["stdout"], folder.string() + "\n");
+    EXPECT_EQ(results[1]["stdout"], "it's|a\\b|!x|sh|two\n") << results[1]["stderr"];
+    EXPECT_EQ(results[1]["exit_code"], 0);
+  }
+}
+
+// busybox's timeout takes the short options only, and ends a command at its limit.
+TEST(LoginShells, BusyboxTimeoutEndsACommandAtItsLimit) {
+  test::TempDir dir;
+  const auto applets = test::busybox_applets(dir / "busybox");
+  test::SshServer server{{.host_key_type = "ed25519",
+                          .extra_config = {"SetEnv PATH=" + applets.string() + ":/usr/bin:/bin"}}};
+  test::SshAgent agent;
+  (void)test::add_agent_key(server, agent);
+  PeerSite site{server.port(), agent.socket()};
+  ASSERT_NO_FATAL_FAILURE(site.trust_and_connect()) << server.log();
+  const auto started = Clock::now();
+  const auto results = command_results(site.run_command({"readlink -f \"$(command -v timeout)\"; "
+                                                         "sleep 30"},
+                                                        std::nullopt, 1U));
+  ASSERT_EQ(results.size(), 1U);
+  EXPECT_EQ(results[0]["stdout"], "/usr/bin/busybox\n") << results[0]["stderr"];
+  EXPECT_NE(results[0]["exit_code"], 0) << results[0]["stderr"];
+  EXPECT_LT(Clock::now() - started, 10s) << "the server's timeout ended it, not our deadline";
+}
+
 }  // namespace
 }  // namespace brivex::peers

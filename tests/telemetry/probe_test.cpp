@@ -43,6 +43,13 @@ TEST(MetricsProbeScript, IsTheExactLineForTwoUnits) {
       "\"$(systemctl is-active -- \"$u\" 2>/dev/null)\"; done";
   EXPECT_EQ(metrics_probe_script({"nginx", "ssh"}), expected);
   EXPECT_EQ(expected.size(), 303u);
+  // Sent under sh, whatever the login shell: the quotes and the backslash travel outside
+  // the single quotes.
+  EXPECT_EQ(probe_command_line({}),
+            "exec sh -c 'echo @@stat; head -n1 /proc/stat; echo @@mem; grep -E '\\''^(MemTotal|"
+            "MemAvailable|MemFree|Buffers|Cached):'\\'' /proc/meminfo; echo @@load; cat "
+            "/proc/loadavg; echo @@up; cat /proc/uptime; echo @@disk; df -Pk / | tail -n1; echo "
+            "@@svc'");
 }
 
 TEST(MetricsProbeScript, WithoutUnitsEndsWithTheBareSvcHeader) {
