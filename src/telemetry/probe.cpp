@@ -235,7 +235,7 @@ bool is_valid_unit_name(std::string_view name) noexcept {
 std::string metrics_probe_script(const std::vector<std::string>& services) {
   std::string script =
       "echo @@stat; head -n1 /proc/stat; "
-      "echo @@mem; grep -E '^(MemTotal|MemAvailable):' /proc/meminfo; "
+      "echo @@mem; grep -E '^(MemTotal|MemAvailable|MemFree|Buffers|Cached):' /proc/meminfo; "
       "echo @@load; cat /proc/loadavg; "
       "echo @@up; cat /proc/uptime; "
       "echo @@disk; df -Pk / | tail -n1; "
@@ -319,8 +319,18 @@ Result<TelemetrySample> parse_metrics(std::string_view output) {
 
   const auto mem_total = meminfo_value(*mem, "MemTotal:");
   if (!mem_total) return unavailable();
-  const auto mem_available = meminfo_value(*mem, "MemAvailable:");
-  if (!mem_available) return unavailable();
+  auto mem_available = meminfo_value(*mem, "MemAvailable:");
+  if (!mem_available) {
+    // A kernel before 3.14 has no MemAvailable: what it frees without swapping is roughly
+    // the free memory and the caches.
+    const auto free = meminfo_value(*mem, "MemFree:");
+    const auto buffers = meminfo_value(*mem, "Buffers:");
+    const auto cached = meminfo_value(*mem, "Cached:");
+    if (!free || !buffers || !cached) return unavailable();
+    const auto caches = checked_add(*buffers, *cached);
+    mem_available = caches ? checked_add(*free, *caches) : std::nullopt;
+    if (!mem_available) return unavailable();
+  }
   sample.mem_total_kb = *mem_total;
   sample.mem_available_kb = *mem_available;
 

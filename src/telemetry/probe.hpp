@@ -27,6 +27,7 @@ struct TelemetrySample {
   std::uint64_t cpu_total = 0;  // user+nice+system+idle+iowait+irq+softirq+steal, in ticks
   std::uint64_t cpu_idle = 0;   // idle+iowait
   std::uint64_t mem_total_kb = 0;
+  // MemAvailable; on a kernel without it (before 3.14), MemFree + Buffers + Cached
   std::uint64_t mem_available_kb = 0;
   std::uint64_t disk_total_kb = 0;  // the file system holding /
   std::uint64_t disk_used_kb = 0;

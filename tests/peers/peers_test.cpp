@@ -224,5 +224,38 @@ TEST(LoginShells, BusyboxTimeoutEndsACommandAtItsLimit) {
   EXPECT_LT(Clock::now() - started, 10s) << "the server's timeout ended it, not our deadline";
 }
 
+// ---- A kernel without MemAvailable (before 3.14) -----------------------------------------
+
+TEST(OldKernel, MemoryFallsBackToFreeBuffersAndCached) {
+  test::TempDir dir;
+  const auto meminfo = dir / "meminfo";
+  test::write_text(meminfo,
+                   "MemTotal:        1000000 kB\n"
+                   "MemFree:          200000 kB\n"
+                   "Buffers:           50000 kB\n"
+                   "Cached:           250000 kB\n"
+                   "SwapCached:         7000 kB\n"
+                   "Active:           300000 kB\n");
+  test::SshServer server{
+      {.host_key_type = "ed25519", .extra_config = {}, .mounts = {{meminfo, "/proc/meminfo"}}}};
+  test::SshAgent agent;
+  (void)test::add_agent_key(server, agent);
+  PeerSite site{server.port(), agent.socket()};
+  ASSERT_NO_FATAL_FAILURE(site.trust_and_connect()) << server.log();
+
+  TelemetryPage page;
+  ASSERT_NO_FATAL_FAILURE(site.start_telemetry(page));
+  const auto sample = page.first();
+  ASSERT_TRUE(sample);
+  ASSERT_EQ((*sample)["type"], "sample") << sample->dump();
+  EXPECT_EQ((*sample)["memTotalKb"], 1000000);
+  EXPECT_EQ((*sample)["memUsedKb"], 500000);
+  EXPECT_GT((*sample)["diskTotalKb"].get<std::uint64_t>(), 0U) << "the other readings are real";
+
+  const auto metrics = site.get_metrics();
+  ASSERT_FALSE(metrics.is_error) << metrics.text;
+  EXPECT_EQ(Json::parse(metrics.text)["memUsedKb"], 500000);
+}
+
 }  // namespace
 }  // namespace brivex::peers

@@ -23,7 +23,7 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 constexpr std::string_view kFixedParts =
     "echo @@stat; head -n1 /proc/stat; "
-    "echo @@mem; grep -E '^(MemTotal|MemAvailable):' /proc/meminfo; "
+    "echo @@mem; grep -E '^(MemTotal|MemAvailable|MemFree|Buffers|Cached):' /proc/meminfo; "
     "echo @@load; cat /proc/loadavg; "
     "echo @@up; cat /proc/uptime; "
     "echo @@disk; df -Pk / | tail -n1; ";
@@ -37,12 +37,13 @@ const std::string kNoUnits = std::string{kFixedParts} + "echo @@svc";
 
 TEST(MetricsProbeScript, IsTheExactLineForTwoUnits) {
   const std::string expected =
-      "echo @@stat; head -n1 /proc/stat; echo @@mem; grep -E '^(MemTotal|MemAvailable):' "
+      "echo @@stat; head -n1 /proc/stat; echo @@mem; grep -E "
+      "'^(MemTotal|MemAvailable|MemFree|Buffers|Cached):' "
       "/proc/meminfo; echo @@load; cat /proc/loadavg; echo @@up; cat /proc/uptime; echo @@disk; "
       "df -Pk / | tail -n1; echo @@svc; for u in 'nginx' 'ssh'; do printf '%s %s\\n' \"$u\" "
       "\"$(systemctl is-active -- \"$u\" 2>/dev/null)\"; done";
   EXPECT_EQ(metrics_probe_script({"nginx", "ssh"}), expected);
-  EXPECT_EQ(expected.size(), 303u);
+  EXPECT_EQ(expected.size(), 326u);
   // Sent under sh, whatever the login shell: the quotes and the backslash travel outside
   // the single quotes.
   EXPECT_EQ(probe_command_line({}),
@@ -269,6 +270,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseMetrics,
                               Output{.mem = "MemAvailable: 5 kB\nMemFree: 9 kB\nMemTotal: 7 kB\n"}
                                   .text(),
                               [](auto& s) { s.mem_total_kb = 7, s.mem_available_kb = 5; }},
+                             {"NoMemAvailableOnAnOldKernel",
+                              Output{.mem = "MemTotal: 1000 kB\nMemFree: 200 kB\nBuffers: 50 "
+                                            "kB\nCached: 250 kB\nSwapCached: 7 kB\n"}
+                                  .text(),
+                              [](auto& s) { s.mem_total_kb = 1000, s.mem_available_kb = 500; }},
+                             {"MemAvailableWinsOverFreeAndCaches",
+                              Output{.mem = "MemTotal: 1000 kB\nMemFree: 200 kB\nMemAvailable: "
+                                            "600 kB\nBuffers: 50 kB\nCached: 250 kB\n"}
+                                  .text(),
+                              [](auto& s) { s.mem_total_kb = 1000, s.mem_available_kb = 600; }},
                              {"BadMemLinesPassedOver",
                               Output{.mem = "MemTotal:\nMemTotal: lots kB\nMemTotal: 7 "
                                             "kB\nMemAvailable: 5\n"
@@ -400,7 +411,13 @@ INSTANTIATE_TEST_SUITE_P(
         // mem
         {"MemMissing", Output{.mem = std::nullopt}.text()},
         {"MemEmpty", Output{.mem = ""}.text()},
-        {"MemAvailableMissing", Output{.mem = "MemTotal: 7 kB\nMemFree: 5 kB\n"}.text()},
+        {"MemAvailableMissingAndNoCaches", Output{.mem = "MemTotal: 7 kB\nMemFree: 5 kB\n"}.text()},
+        {"MemAvailableMissingAndCachedNotANumber",
+         Output{.mem = "MemTotal: 7 kB\nMemFree: 5 kB\nBuffers: 1 kB\nCached: x kB\n"}.text()},
+        {"FreeAndCachesOverflow",
+         Output{.mem = "MemTotal: 7 kB\nMemFree: 18446744073709551615 kB\nBuffers: 1 "
+                       "kB\nCached: 0 kB\n"}
+             .text()},
         {"MemTotalMissing", Output{.mem = "MemAvailable: 5 kB\n"}.text()},
         {"MemTotalNotANumber", Output{.mem = "MemTotal: 7kB\nMemAvailable: 5 kB\n"}.text()},
         {"MemKeyWithoutColon", Output{.mem = "MemTotal 7 kB\nMemAvailable: 5 kB\n"}.text()},
