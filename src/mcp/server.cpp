@@ -218,9 +218,9 @@ Result<McpStatus> McpServer::status() const {
     status.error = runtime_->last_error;
   }
   status.token = *token;
-  status.add_command =
-      "claude mcp add --transport http brivex http://127.0.0.1:" + std::to_string(settings->port) +
-      "/mcp --header \"Authorization: Bearer " + *token + "\"";
+  status.add_command = "claude mcp add --scope user --transport http brivex http://127.0.0.1:" +
+                       std::to_string(settings->port) + "/mcp --header \"Authorization: Bearer " +
+                       *token + "\"";
   status.auto_approve = context_->approvals.auto_approve;
   return status;
 }

@@ -64,7 +64,7 @@ TEST_F(McpCommandTest, StatusCarriesTheTokenOnceInTheRegistrationCommand) {
   EXPECT_EQ(
       answer.dump(),
       R"({"enabled":false,"port":47615,"running":false,"error":null,"token":")" + token +
-          R"(","addCommand":"claude mcp add --transport http brivex http://127.0.0.1:47615/mcp --header \"Authorization: Bearer )" +
+          R"(","addCommand":"claude mcp add --scope user --transport http brivex http://127.0.0.1:47615/mcp --header \"Authorization: Bearer )" +
           token + R"(\"","autoApprove":false})");
   const std::string command = answer["addCommand"];
   EXPECT_EQ(command.find(token), command.rfind(token));
