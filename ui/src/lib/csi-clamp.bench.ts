@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 // What the clamp costs on the terminal's road, against the widget's own parse of the same
-// 32 MiB, both here in one run: `npx vitest bench --run src/lib/csi-clamp.bench.ts`.
+// 32 MiB, both here in one run: `npm run bench:clamp`.
 import { Terminal } from '@xterm/xterm';
 import { bench, describe } from 'vitest';
 import { CsiClamp } from './csi-clamp';

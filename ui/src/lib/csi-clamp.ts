@@ -281,7 +281,7 @@ export class CsiClamp {
 
   /** One byte `data[i]` in an escape or control sequence. */
   private step(data: Uint8Array, i: number, size: ScreenSize): void {
-    let b = data[i];
+    const b = data[i];
     if (b >= 0x80 || this.need > 0) {
       if (!this.decode(i, b)) return;
     }
