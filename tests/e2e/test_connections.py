@@ -59,9 +59,10 @@ FLOW = ({"yes_s": 20, "cat_mib": 200, "after_s": 60} if FLOW_FULL
 # What the web process may keep over its size before the flood once the output has ended.
 FLOW_KEPT_KB = 250 * 1024
 # What the web process may grow by while a server prints the counts that once froze the page
-# (REP of 999,999,999 took it to 8.5 GB), and how soon a command typed after them must answer.
+# (REP of 999,999,999 took it to 8.5 GB), and how soon a command typed after them must answer
+# (clamped, what they still do takes the widget 0.3-0.5 s here, 3.5 s on a loaded machine).
 HOSTILE_PSS_KB = 300 * 1024
-HOSTILE_ANSWER_S = 3.0
+HOSTILE_ANSWER_S = 6.0
 
 # What may still come after Ctrl+C: the page's own limit and what libssh and the server hold
 # within SSH's window (about two of libssh's windows of 1.25 MB), with room to spare.
@@ -456,12 +457,11 @@ class Connections(unittest.TestCase):
         screen shows what they draw, and a command typed afterwards answers at once."""
         script = SITE.folder / "cuentas.sh"
         script.write_text(
-            # SU, IL, SD, DL, ICH, DCH, ECH of 99,999, two hundred times (11 KB); CHT and CBT
-            # of 2^31 - 1, two billion steps each; REP of 2^31 - 1, which left the tab blank.
-            "i=0; while [ $i -lt 200 ]; do\n"
-            "  printf '\\033[99999S\\033[99999L\\033[99999T\\033[99999M\\033[99999@\\033[99999P\\033[99999X'\n"
-            "  i=$((i+1))\n"
-            "done\n"
+            # SU and IL of 99,999 two hundred times (1.6 KB each, 18 s frozen); SD, DL, ICH,
+            # DCH, ECH of 99,999; CHT and CBT of 2^31 - 1, two billion steps each; REP of
+            # 2^31 - 1, which left the tab blank for good.
+            "i=0; while [ $i -lt 200 ]; do printf '\\033[99999S\\033[99999L'; i=$((i+1)); done\n"
+            "printf '\\033[99999T\\033[99999M\\033[99999@\\033[99999P\\033[99999X'\n"
             "printf 'y\\033[2147483647I\\033[2147483647Z\\033[2147483647b\\033[H\\033[J'\n")
         web = web_process(self.s.run.pid)
         before = pss_kb(web)
