@@ -312,6 +312,56 @@ class Assistant(unittest.TestCase):
             f"section.card[aria-labelledby='{shown}']") is None else None, 15)
 
 
+    def test_02b_a_command_hiding_its_tail_shows_where_it_goes_on_and_arms_long(self):
+        # Blank Braille patterns draw as nothing and wrap the tail far below the list's end.
+        target = H.root / "tocado"
+        command = f"echo hello{chr(0x2800) * 3000}; touch {target}"
+        self.s.execute(WATCH_CARDS)
+        client = SdkClient(self.url, self.token, [
+            {"name": "run_command", "arguments": {"server": "web", "commands": [command]}}], H.root)
+        try:
+            self.wait_card(1)
+            marks = self.s.execute("return Array.from(document.querySelectorAll('section.card .commands .mark'),"
+                                   " (m) => m.textContent);")
+            self.assertEqual(marks, ["⟨U+2800⟩" * 3000])
+            self.assertEqual(self.s.execute("return Array.from(document.querySelectorAll('section.card .continues'),"
+                                            " (m) => m.textContent);"), ["Sigue abajo ↓"])
+            shoot("05b-card-hidden-tail")
+            poll("the card to arm", lambda: True if self.cards()[0]["armed"] is not None else None, 10)
+            first = self.cards()[0]
+            self.assertGreaterEqual(first["armed"] - first["shown"], 1500 - 20, first)
+
+            # The wheel over the list brings the tail into view; the mark moves to the top.
+            at_end = ("const l = document.querySelector('section.card .commands');"
+                      "return l.scrollTop + l.clientHeight >= l.scrollHeight - 2;")
+            list_box = self.s.find("section.card .commands")
+            height = self.s.execute("return document.querySelector('section.card .commands').scrollHeight;")
+            self.s.actions([{"type": "wheel", "id": "wheel", "actions": [
+                {"type": "scroll", "x": 0, "y": 0, "deltaX": 0, "deltaY": height,
+                 "origin": {"element-6066-11e4-a52e-4f735466cecf": list_box}}]}])
+            poll("the list scrolled to its end", lambda: True if self.s.execute(at_end) else None, 10)
+            poll("the mark above", lambda: True if self.s.execute(
+                "return Array.from(document.querySelectorAll('section.card .continues'), (m) => m.textContent);")
+                == ["Sigue arriba ↑"] else None, 10)
+            tail_shown = self.s.execute(r"""
+                const list = document.querySelector('section.card .commands').getBoundingClientRect();
+                const command = document.querySelector('section.card .command');
+                const walk = document.createTreeWalker(command, NodeFilter.SHOW_TEXT);
+                let run = null;
+                while (walk.nextNode()) if (walk.currentNode.data.includes('; touch')) run = walk.currentNode;
+                const range = document.createRange();
+                range.selectNodeContents(run);
+                const tail = range.getBoundingClientRect();
+                return tail.top >= list.top && tail.bottom <= list.bottom + 1;""")
+            self.assertTrue(tail_shown, "the command's tail is not in the list's view")
+            shoot("05c-card-tail-in-view")
+            self.s.click("section.card button[title='Rechazar (Esc)']")
+            self.assertEqual(result_text(client.report()["results"][0]), "rejected by the user")
+        finally:
+            if client.process.poll() is None:
+                client.process.kill()
+        self.assertFalse(target.exists())
+
     # ---- What the user sees, as the page is told it --------------------------------------------
 
     def main_window(self) -> str:

@@ -21,6 +21,7 @@ import os
 import re
 import secrets
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -57,6 +58,12 @@ FLOW = ({"yes_s": 20, "cat_mib": 200, "after_s": 60} if FLOW_FULL
         else {"yes_s": 6, "cat_mib": 8, "after_s": 5})
 # What the web process may keep over its size before the flood once the output has ended.
 FLOW_KEPT_KB = 250 * 1024
+# What the web process may grow by while a server prints the counts that once froze the page
+# (REP of 999,999,999 took it to 8.5 GB), and how soon a command typed after them must answer
+# (clamped, what they still do takes the widget 0.3-0.5 s here, 3.5 s on a loaded machine).
+HOSTILE_PSS_KB = 300 * 1024
+HOSTILE_ANSWER_S = 6.0
+
 # What may still come after Ctrl+C: the page's own limit and what libssh and the server hold
 # within SSH's window (about two of libssh's windows of 1.25 MB), with room to spare.
 FLOW_AFTER_CTRL_C_KB = 6 * 1024
@@ -265,16 +272,27 @@ def pss_kb(pid: int) -> int:
 
 
 class MemoryWatch:
-    """Samples a process's PSS every 100 ms on a thread of its own, for its peak."""
+    """Samples a process's PSS every 100 ms on a thread of its own, for its peak. Given a
+    limit, it kills the process once it has grown past it: a frozen page answers no probe, and
+    it must not take the machine's memory meanwhile."""
 
-    def __init__(self, pid: int):
+    def __init__(self, pid: int, limit_kb: Optional[int] = None):
         self.pid, self.peak, self.stopped = pid, pss_kb(pid), threading.Event()
+        self.limit = None if limit_kb is None else self.peak + limit_kb
+        self.killed = False
         self.thread = threading.Thread(target=self._watch, daemon=True)
         self.thread.start()
 
     def _watch(self) -> None:
         while not self.stopped.wait(0.1):
-            self.peak = max(self.peak, pss_kb(self.pid))
+            try:
+                self.peak = max(self.peak, pss_kb(self.pid))
+            except OSError:
+                return
+            if self.limit is not None and self.peak > self.limit:
+                self.killed = True
+                os.kill(self.pid, signal.SIGKILL)
+                return
 
     def stop(self) -> int:
         self.stopped.set()
@@ -433,6 +451,61 @@ class Connections(unittest.TestCase):
         self.p.run("echo $((6*7))")
         self.p.wait_rows(lambda rows: "42" in rows, "42 in the terminal")
         shoot("04-terminal")
+
+    def test_03b_counts_a_server_prints_past_the_screen_keep_the_page_responsive(self):
+        """A few bytes whose counts would have the widget loop or allocate for minutes: the
+        screen shows what they draw, and a command typed afterwards answers at once."""
+        script = SITE.folder / "cuentas.sh"
+        script.write_text(
+            # SU and IL of 99,999 two hundred times (1.6 KB each, 18 s frozen); SD, DL, ICH,
+            # DCH, ECH of 99,999; CHT and CBT of 2^31 - 1, two billion steps each; REP of
+            # 2^31 - 1, which left the tab blank for good.
+            "i=0; while [ $i -lt 200 ]; do printf '\\033[99999S\\033[99999L'; i=$((i+1)); done\n"
+            "printf '\\033[99999T\\033[99999M\\033[99999@\\033[99999P\\033[99999X'\n"
+            "printf 'y\\033[2147483647I\\033[2147483647Z\\033[2147483647b\\033[H\\033[J'\n")
+        web = web_process(self.s.run.pid)
+        before = pss_kb(web)
+        # Twice the bound ends it: a page frozen by the counts answers no probe.
+        watch = MemoryWatch(web, 2 * HOSTILE_PSS_KB)
+
+        def bounded() -> None:
+            grown = watch.peak - before
+            if grown > HOSTILE_PSS_KB:
+                raise HarnessError(f"the web process grew by {grown // 1024} MB")
+
+        def screen_of_x(rows: list[str]) -> bool:
+            bounded()
+            return len(rows) > 2 and PROMPT.rstrip() in rows[-1] and all(set(r) == {"x"} for r in rows[:-2])
+
+        def answered() -> Optional[dict]:
+            bounded()
+            return self.s.execute(KEY_TO_ROW_RESULT)
+
+        try:
+            self.p.run("clear; printf 'x\\033[999999999b'")
+            # REP of a billion fills the screen with x, as it would unclamped, and the prompt
+            # follows on its last row.
+            rows = self.p.wait_rows(screen_of_x, "a screen of x, then the prompt", 30)
+            self.assertGreater(len(rows[0]), 40, rows)
+            shoot("04b-rep-of-a-billion")
+
+            self.s.type(f"sh {script}; echo fin-$((6*7))")
+            self.s.execute(KEY_TO_ROW, "Enter", False, "fin-42")
+            self.s.keys(ENTER)
+            answer = poll("the answer after the counts", answered, 30, 0.05)
+            self.p.wait_prompt()
+            shoot("04c-after-the-counts")
+        finally:
+            peak = watch.stop()
+            self.assertFalse(watch.killed, f"the web process grew past {2 * HOSTILE_PSS_KB // 1024} MB and was ended")
+        figures = {"answer_s": round(answer["ms"] / 1000, 3), "pss_before_kb": before,
+                   "pss_peak_kb": peak}
+        print(f"\nhostile counts: {figures}", file=sys.stderr)
+        self.assertLess(figures["answer_s"], HOSTILE_ANSWER_S, figures)
+        self.assertLess(peak - before, HOSTILE_PSS_KB, figures)
+        # The keys still reach the shell, and the widget draws what it answers.
+        self.p.run("clear; echo sigue-$((2+2))")
+        self.p.wait_rows(lambda rows: "sigue-4" in rows, "the next answer")
 
     def test_04_the_pty_follows_the_window_size(self):
         pty, drawn = self.measure()

@@ -57,6 +57,31 @@ describe('ApprovalCard', () => {
     expect(document.querySelector('.target')?.textContent).toContain('~');
   });
 
+  it('a command taller than its box: where it goes on is shown, and it arms as a long one', () => {
+    // The list's text is three times its height (the page here lays nothing out).
+    vi.spyOn(HTMLElement.prototype, 'scrollHeight', 'get').mockReturnValue(600);
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(200);
+    vi.useFakeTimers();
+    try {
+      show({ commands: [`echo hello${'\u2800'.repeat(3000)}; touch X`] });
+      expect(Array.from(document.querySelectorAll('.continues'), (m) => m.textContent)).toEqual(['Sigue abajo ↓']);
+      const approve = document.querySelector<HTMLButtonElement>('button.approve')!;
+      vi.advanceTimersByTime(1000);
+      flushSync();
+      expect(approve.disabled).toBe(true);
+      vi.advanceTimersByTime(600);
+      flushSync();
+      expect(approve.disabled).toBe(false);
+      // Scrolled to its end, the text goes on above.
+      vi.spyOn(HTMLElement.prototype, 'scrollTop', 'get').mockReturnValue(400);
+      document.querySelector('.commands')!.dispatchEvent(new Event('scroll'));
+      flushSync();
+      expect(Array.from(document.querySelectorAll('.continues'), (m) => m.textContent)).toEqual(['Sigue arriba ↑']);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('Enter on an armed "Aprobar" is swallowed; a typed reason goes with "Rechazar"', async () => {
     vi.useFakeTimers();
     try {

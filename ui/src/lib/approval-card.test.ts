@@ -4,9 +4,11 @@ import {
   ARM_MS,
   CardControl,
   armDelay,
+  hiddenSides,
   initialCardState,
   lineCount,
   mentionsApt,
+  overflows,
   queuedText,
   secondsLeft,
   type CardState,
@@ -59,6 +61,24 @@ describe('card texts', () => {
   });
 });
 
+describe('where the commands continue out of view', () => {
+  const box = { scrollTop: 0, scrollLeft: 0, scrollHeight: 200, scrollWidth: 400, clientHeight: 200, clientWidth: 400 };
+  it.each<[string, Partial<typeof box>, string[], boolean]>([
+    ['all of it in view', {}, [], false],
+    ['a pixel of rounding is no text', { scrollHeight: 202, scrollWidth: 401 }, [], false],
+    ['taller, at the top', { scrollHeight: 900 }, ['below'], true],
+    ['taller, scrolled halfway', { scrollHeight: 900, scrollTop: 300 }, ['above', 'below'], true],
+    ['taller, scrolled to its end', { scrollHeight: 900, scrollTop: 700 }, ['above'], true],
+    ['wider, at the left', { scrollWidth: 1000 }, ['right'], true],
+    ['wider, scrolled to its end', { scrollWidth: 1000, scrollLeft: 600 }, ['left'], true],
+  ])('%s', (_name, changes, sides, out) => {
+    const metrics = { ...box, ...changes };
+    const hidden = hiddenSides(metrics);
+    expect(Object.keys(hidden).filter((k) => hidden[k as keyof typeof hidden])).toEqual(sides);
+    expect(overflows(metrics)).toBe(out);
+  });
+});
+
 function card(delay = ARM_MS, answer: (approved: boolean, reason: string | null) => Promise<unknown> = () => Promise.resolve()) {
   const state: CardState = initialCardState(0);
   const onanswer = vi.fn(answer);
@@ -82,6 +102,21 @@ describe('arming', () => {
     for (const [now, sight] of checks) control.check(now, { ...seen, ...sight });
     expect(state.armed).toBe(armed);
     expect(control.locked).toBe(!armed);
+  });
+
+  it.each<[string, number | null, [number, boolean][]]>([
+    ['a text out of view, known on show, needs 1500 ms', 0, [[500, false], [1499, false], [1500, true]]],
+    ['known while arming, the delay still runs from the start', 300, [[500, false], [1500, true]]],
+    ['known once armed, the card stays armed', 600, [[500, true], [700, true]]],
+  ])('%s', (_name, knownAt, checks) => {
+    const { state, control } = card(ARM_MS);
+    if (knownAt === 0) control.lengthen();
+    control.check(0, seen);
+    for (const [now, armedThen] of checks) {
+      if (knownAt !== null && knownAt > 0 && now >= knownAt) control.lengthen();
+      control.check(now, seen);
+      expect(state.armed, `at ${now} ms`).toBe(armedThen);
+    }
   });
 
   it('keeps the clock for the countdown on every check', () => {

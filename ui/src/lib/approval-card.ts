@@ -11,12 +11,56 @@ export const REASON_MAX = 500;
 const SUDO = /\bsudo\b/;
 const APT = /\bapt(?:-get)?\b/;
 
-/** A batch that is easy to misread (several commands, several lines, sudo, root) waits longer. */
+/** A batch that is easy to misread (several commands, several lines, sudo, root) waits longer;
+ * so does one whose text does not fit its box (`CardControl.lengthen`). */
 export function armDelay(card: Pick<ApprovalRequest, 'elevated' | 'commands'>): number {
   const only = card.commands[0] ?? '';
   const careful = card.elevated || card.commands.length > 1 || only.includes('\n') || SUDO.test(only);
   return careful ? ARM_CAREFUL_MS : ARM_MS;
 }
+
+/** A scrolling box's extent and place, as the element reports them (pixels). */
+export interface BoxMetrics {
+  scrollTop: number;
+  scrollLeft: number;
+  scrollHeight: number;
+  scrollWidth: number;
+  clientHeight: number;
+  clientWidth: number;
+}
+
+/** The sides of a box past which some of its text lies out of view. */
+export interface HiddenSides {
+  above: boolean;
+  below: boolean;
+  left: boolean;
+  right: boolean;
+}
+
+// Less than this past the box is rounding of the layout, never a line of text.
+const SLACK_PX = 2;
+
+export function hiddenSides(box: BoxMetrics): HiddenSides {
+  return {
+    above: box.scrollTop > SLACK_PX,
+    below: box.scrollHeight - box.scrollTop - box.clientHeight > SLACK_PX,
+    left: box.scrollLeft > SLACK_PX,
+    right: box.scrollWidth - box.scrollLeft - box.clientWidth > SLACK_PX,
+  };
+}
+
+/** Its text is taller or wider than the box: part of it is out of view, wherever it is scrolled. */
+export function overflows(box: BoxMetrics): boolean {
+  return box.scrollHeight - box.clientHeight > SLACK_PX || box.scrollWidth - box.clientWidth > SLACK_PX;
+}
+
+/** What the card shows at each side past which the commands' text goes on. */
+export const CONTINUES = {
+  above: 'Sigue arriba ↑',
+  below: 'Sigue abajo ↓',
+  left: 'Sigue a la izquierda ←',
+  right: 'Sigue a la derecha →',
+} as const satisfies Record<keyof HiddenSides, string>;
 
 export function mentionsApt(commands: readonly string[]): boolean {
   return commands.some((c) => APT.test(c));
@@ -61,9 +105,15 @@ export type Answer = (approved: boolean, reason: string | null) => Promise<unkno
 export class CardControl {
   constructor(
     private readonly state: CardState,
-    private readonly delay: number,
+    private delay: number,
     private readonly onanswer: Answer,
   ) {}
+
+  /** The commands' text does not fit its box: the card waits as long as for several lines.
+   * A card already armed stays armed. */
+  lengthen(): void {
+    this.delay = Math.max(this.delay, ARM_CAREFUL_MS);
+  }
 
   /** Runs on show, every 100 ms, and at every focus or visibility change. */
   check(now: number, sight: Sight): void {

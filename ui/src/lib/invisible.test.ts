@@ -11,6 +11,11 @@ describe('markInvisible', () => {
     0xfeff,
     // Beyond the first list: bidirectional marks, separators, soft hyphen, the other format characters.
     0x200e, 0x200f, 0x061c, 0x2028, 0x2029, 0x00ad, 0x2060, 0x2064, 0x180e, 0xfff9, 0x110bd, 0xe0001, 0xe007f,
+    // What draws blank: every space separator but the space, the Hangul fillers, the combining
+    // grapheme joiner, the variation selectors, the blank Braille pattern, the Khmer inherent
+    // vowels.
+    0x00a0, 0x1680, 0x2000, 0x2003, 0x200a, 0x202f, 0x205f, 0x3000, 0x115f, 0x1160, 0x3164, 0xffa0, 0x034f, 0xfe00,
+    0xfe0f, 0xe0100, 0xe01ef, 0x2800, 0x17b4, 0x17b5,
   ])('U+%s is marked', (code) => {
     expect(markInvisible(`a${cp(code)}b`)).toEqual([
       { text: 'a', hidden: false },
@@ -21,7 +26,7 @@ describe('markInvisible', () => {
 
   it.each([
     ['tab and line feed stay as they are', 'a\tb\nc'],
-    ['visible letters, spaces and symbols', 'rm -rf / ñ € 😀 \u00a0'],
+    ['visible letters, spaces and symbols', 'rm -rf / ñ € 😀 ⠁ ㅎ'],
     ['a plain emoji', '👍'],
   ])('%s', (_name, text) => {
     expect(markInvisible(text)).toEqual([{ text, hidden: false }]);
@@ -33,6 +38,26 @@ describe('markInvisible', () => {
       { text: '⟨U+000D⟩⟨U+200B⟩⟨U+202E⟩', hidden: true },
       { text: 'rm', hidden: false },
     ]);
+  });
+
+  it('every space separator but the space is marked, and nothing beside them', () => {
+    const spaces = Array.from({ length: 0x3001 }, (_, c) => cp(c)).filter((c) => /\p{Zs}/u.test(c));
+    expect(spaces).toHaveLength(17);
+    expect(markInvisible(spaces.join(''))).toEqual([
+      { text: ' ', hidden: false },
+      { text: spaces.slice(1).map((c) => mark(c.codePointAt(0)!)).join(''), hidden: true },
+    ]);
+    // Neighbours of the new ranges stay.
+    expect(markInvisible('\u2801\u115e\u1161\u17b3\u17b6\ufdff\ufe10\u034e')).toEqual([
+      { text: '\u2801\u115e\u1161\u17b3\u17b6\ufdff\ufe10\u034e', hidden: false },
+    ]);
+  });
+
+  it('a command hiding its tail behind 3,000 blank Braille patterns shows them as one run', () => {
+    const runs = markInvisible(`echo hello${'\u2800'.repeat(3000)}; touch X`);
+    expect(runs.map((r) => r.hidden)).toEqual([false, true, false]);
+    expect(runs[1].text).toBe('⟨U+2800⟩'.repeat(3000));
+    expect(runs[2].text).toBe('; touch X');
   });
 
   it('codes above U+FFFF keep all their digits', () => {

@@ -6,12 +6,16 @@ export interface MarkedRun {
 }
 
 // Controls, format characters (bidirectional marks and overrides, zero-width characters,
-// the soft hyphen, the byte-order mark…) and the line and paragraph separators. Tab and
-// line feed read as what they are.
-const INVISIBLE = /^[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]$/u;
+// the soft hyphen, the byte-order mark…) and the line and paragraph separators; and what
+// draws as blank or as nothing while it is something else than a space: every space
+// separator but U+0020 (no-break, em, ideographic spaces…), the Hangul fillers, the
+// combining grapheme joiner, the variation selectors, the blank Braille pattern and the
+// Khmer inherent vowels. Tab and line feed read as what they are.
+const INVISIBLE =
+  /^[\p{Cc}\p{Cf}\p{Zl}\p{Zp}\p{Zs}\u115F\u1160\u3164\uFFA0\u034F\uFE00-\uFE0F\u{E0100}-\u{E01EF}\u2800\u17B4\u17B5]$/u;
 
 export function isInvisible(char: string): boolean {
-  return char !== '\t' && char !== '\n' && INVISIBLE.test(char);
+  return char !== '\t' && char !== '\n' && char !== ' ' && INVISIBLE.test(char);
 }
 
 export function markOf(char: string): string {
