@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -27,6 +28,10 @@ namespace brivex::runtime {
 // else pinned to that thread waits meanwhile; a wait belongs in an Asio operation, and a
 // long blocking job in `run_blocking`.
 [[nodiscard]] boost::asio::any_io_executor pinned_executor();
+
+// The completion token of an await that answers with its error code (in a tuple) instead of
+// throwing it.
+inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // Starts `task` detached.
 void spawn(boost::asio::awaitable<void> task,

@@ -35,7 +35,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Json = nlohmann::ordered_json;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using runtime::kTuple;
 
 // The version of an answer to a request whose own version could not be read.
 constexpr unsigned kHttp11 = 11;

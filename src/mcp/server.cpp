@@ -21,7 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using runtime::kTuple;
 constexpr auto kStopWait = std::chrono::seconds(5);
 
 // A listener on 127.0.0.1:port, or the text that says why there is none.

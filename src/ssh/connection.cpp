@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/runtime.hpp"
 #include "ssh/session_core.hpp"
 
 namespace brivex::ssh {
@@ -19,9 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kChannelGone = "Channel send error";
 constexpr const char* kCancelled = "cancelled";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using runtime::kTuple;
 
 struct TcpOutcome {
   Expected<int, std::string> fd = fail(std::string{});

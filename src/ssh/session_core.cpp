@@ -25,8 +25,6 @@ namespace brivex::ssh {
 
 namespace {
 
-constexpr const char* kChannelGone = "Channel send error";
-
 // The poll's wait in milliseconds until `at`: 0 when it has passed.
 int wait_until_ms(SessionCore::Clock::time_point at) {
   const auto left =

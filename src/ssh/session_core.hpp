@@ -34,6 +34,10 @@ namespace brivex::ssh {
 // The largest piece one channel write hands libssh: the channel's maximum packet size.
 inline constexpr std::size_t kMaxPacket = 32768;
 
+// What a request on a channel, or a channel's open, answers when the channel or its session
+// has gone: libssh's own words for a send on a closed channel.
+inline constexpr const char* kChannelGone = "Channel send error";
+
 // Completes one write: true once its bytes are out, false when they never will be.
 using WriteDone = std::shared_ptr<AsyncQueue<bool>>;
 

@@ -26,14 +26,14 @@ std::string outcome(const shell::Invoke& invoke, std::string_view key) {
   }
 }
 
-struct Case {
+struct ReadCase {
   const char* name;
   std::string args;
   std::string expected;
 };
 
 TEST(ArgumentsTest, UnsignedIntegersKeepTheirRanges) {
-  const std::vector<Case> u32 = {
+  const std::vector<ReadCase> u32 = {
       {"cols 80", R"({"cols":80})", "80"},
       {"cols 0", R"({"cols":0})", "0"},
       {"cols max", R"({"cols":4294967295})", "4294967295"},
@@ -67,7 +67,7 @@ TEST(ArgumentsTest, UnsignedIntegersKeepTheirRanges) {
 }
 
 TEST(ArgumentsTest, OptionalTextTreatsMissingAndNullAlike) {
-  const std::vector<Case> cases = {
+  const std::vector<ReadCase> cases = {
       {"missing", R"({})", "none"},
       {"null", R"({"originalName":null})", "none"},
       {"text", R"({"originalName":"web"})", "\"web\""},

@@ -26,16 +26,11 @@ namespace brivex {
 namespace {
 
 namespace fs = std::filesystem;
+using test::mode_of;
 using test::names_in;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 // Bytes that differ at every offset between the two fill characters, so that any mix of
 // two versions, or a cut-off one, differs from both.

@@ -22,6 +22,7 @@ namespace brivex {
 namespace {
 
 namespace fs = std::filesystem;
+using test::mode_of;
 using test::read_text;
 using test::ScopedEnv;
 using test::TempDir;
@@ -79,12 +80,6 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
 }
 
 bool present(const fs::path& p) { return fs::exists(fs::symlink_status(p)); }
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 // Every folder of the tree is 0700 and every file 0600.
 void expect_private_tree(const fs::path& root) {

@@ -22,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace chrono = std::chrono;
 using nlohmann::json;
+using test::mode_of;
 using test::names_in;
 using test::read_text;
 using test::ScopedEnv;
@@ -39,12 +40,6 @@ chrono::system_clock::time_point utc(chrono::year_month_day date, int h, int m, 
 
 constexpr chrono::year_month_day kMarch1 = chrono::year{2026} / chrono::March / 1;
 constexpr chrono::year_month_day kMarch2 = chrono::year{2026} / chrono::March / 2;
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 std::vector<std::string> lines_of(const fs::path& file) {
   std::vector<std::string> lines;

@@ -51,7 +51,7 @@ std::string describe(const Message& message) {
 }
 
 // A session's handler and a runner that records what it was asked to run.
-class Session : public ::testing::Test {
+class JsonRpcSession : public ::testing::Test {
  protected:
   // Reads `text` as the transport would and answers its one request.
   std::string answer(std::string_view text) {
@@ -280,7 +280,7 @@ TEST(Framing, NumericIdsCompareByValueHoweverTheyWereMade) {
 
 // ---- initialize ------------------------------------------------------------------------
 
-TEST_F(Session, ServerInfoDescribesTheServerInItsOrder) {
+TEST_F(JsonRpcSession, ServerInfoDescribesTheServerInItsOrder) {
   EXPECT_EQ(dump_message(McpTools::server_info()),
             R"({"protocolVersion":"2026-07-28","capabilities":{"tools":{}},)"
             R"("serverInfo":{"name":"brivex","version":"0.3.3"},"instructions":")" +
@@ -288,7 +288,7 @@ TEST_F(Session, ServerInfoDescribesTheServerInItsOrder) {
   EXPECT_EQ(kInstructions.size(), 173u);
 }
 
-TEST_F(Session, InitializeAnswersTheRequestedVersionOrTheNewestWithAHandshake) {
+TEST_F(JsonRpcSession, InitializeAnswersTheRequestedVersionOrTheNewestWithAHandshake) {
   struct Case {
     std::string_view requested;
     std::string_view negotiated;
@@ -319,7 +319,7 @@ TEST_F(Session, InitializeAnswersTheRequestedVersionOrTheNewestWithAHandshake) {
   }
 }
 
-TEST_F(Session, InitializeWithoutAVersionTextIsRefusedAndKeepsTheSession) {
+TEST_F(JsonRpcSession, InitializeWithoutAVersionTextIsRefusedAndKeepsTheSession) {
   EXPECT_EQ(tools.batch_policy(), Batches::kRefuse);  // no session yet
   ASSERT_NE(initialize("2025-03-26").find("2025-03-26"), std::string::npos);
   EXPECT_EQ(answer(request_body("2", "initialize", R"({"protocolVersion":20250326})")),
@@ -332,7 +332,7 @@ TEST_F(Session, InitializeWithoutAVersionTextIsRefusedAndKeepsTheSession) {
   EXPECT_EQ(tools.batch_policy(), Batches::kAccept);
 }
 
-TEST_F(Session, ASessionThatAskedForTheStatelessVersionKeepsPing) {
+TEST_F(JsonRpcSession, ASessionThatAskedForTheStatelessVersionKeepsPing) {
   // It was answered 2025-11-25 and speaks that version from then on.
   ASSERT_NE(initialize("2026-07-28").find("2025-11-25"), std::string::npos);
   EXPECT_EQ(answer(request_body("2", "ping")), R"({"jsonrpc":"2.0","id":2,"result":{}})");
@@ -372,7 +372,7 @@ const std::string kToolList =
     R"j("unit":{"description":"systemd unit name, e.g. nginx or nginx.service",)j"
     R"j("type":"string"}},"required":["server","unit"],"type":"object"}}]})j";
 
-TEST_F(Session, ToolsListIsTheWholeCatalogueSortedByNameInOnePage) {
+TEST_F(JsonRpcSession, ToolsListIsTheWholeCatalogueSortedByNameInOnePage) {
   const std::string expected = R"({"jsonrpc":"2.0","id":1,"result":)" + kToolList + "}";
   EXPECT_EQ(answer(request_body("1", "tools/list")), expected);
   EXPECT_EQ(answer(request_body("1", "tools/list", R"({"cursor":"page-2"})")), expected);
@@ -381,7 +381,7 @@ TEST_F(Session, ToolsListIsTheWholeCatalogueSortedByNameInOnePage) {
   EXPECT_TRUE(ran.empty());
 }
 
-TEST_F(Session, StatelessResultsCarryResultTypeAndListsTheirCacheHints) {
+TEST_F(JsonRpcSession, StatelessResultsCarryResultTypeAndListsTheirCacheHints) {
   const std::string params = R"({"_meta":)" + std::string{kStatelessMeta} + "}";
   EXPECT_EQ(answer(request_body("1", "tools/list", params)),
             R"({"jsonrpc":"2.0","id":1,"result":{"resultType":"complete",)" +
@@ -436,7 +436,7 @@ struct RoutedCase {
   ToolArgs args;
 };
 
-TEST_F(Session, ToolsCallHandsTheToolAndItsReadArgumentsToTheRunner) {
+TEST_F(JsonRpcSession, ToolsCallHandsTheToolAndItsReadArgumentsToTheRunner) {
   const std::vector<RoutedCase> cases = {
       {R"({"name":"list_servers"})", Tool::kListServers, NoArgs{}},
       {R"({"name":"list_servers","arguments":{"server":5,"x":[1]}})", Tool::kListServers, NoArgs{}},
@@ -467,7 +467,7 @@ TEST_F(Session, ToolsCallHandsTheToolAndItsReadArgumentsToTheRunner) {
   }
 }
 
-TEST_F(Session, UnreadableArgumentsAreAFailedToolResultAndRunNothing) {
+TEST_F(JsonRpcSession, UnreadableArgumentsAreAFailedToolResultAndRunNothing) {
   struct Case {
     std::string_view params;
     std::string_view reader;
@@ -521,7 +521,7 @@ TEST_F(Session, UnreadableArgumentsAreAFailedToolResultAndRunNothing) {
   EXPECT_TRUE(ran.empty());
 }
 
-TEST_F(Session, ToolsCallRequestErrorsAreProtocolErrors) {
+TEST_F(JsonRpcSession, ToolsCallRequestErrorsAreProtocolErrors) {
   struct Case {
     std::string_view params;
     std::string expected;
@@ -546,7 +546,7 @@ TEST_F(Session, ToolsCallRequestErrorsAreProtocolErrors) {
   EXPECT_TRUE(ran.empty());
 }
 
-TEST_F(Session, TheToolBodysOutcomeIsShapedIntoTheResponse) {
+TEST_F(JsonRpcSession, TheToolBodysOutcomeIsShapedIntoTheResponse) {
   struct Case {
     std::string_view name;
     ToolOutcome outcome;
@@ -578,7 +578,7 @@ TEST_F(Session, TheToolBodysOutcomeIsShapedIntoTheResponse) {
   EXPECT_EQ(call(R"({"name":"list_servers"})"), tool_text_result("1", "caf\xef\xbf\xbd", false));
 }
 
-TEST_F(Session, DispatchLeavesTheBodyToTheTransportAndFinishAnswersLater) {
+TEST_F(JsonRpcSession, DispatchLeavesTheBodyToTheTransportAndFinishAnswersLater) {
   Body parsed = parse_body(request_body("9223372036854775808", "tools/call",
                                         R"({"name":"run_command","arguments":{"server":"web",)"
                                         R"("commands":["uptime"]}})"),
@@ -593,7 +593,7 @@ TEST_F(Session, DispatchLeavesTheBodyToTheTransportAndFinishAnswersLater) {
 
 // ---- Default answers and the `_meta` checks ----------------------------------------------
 
-TEST_F(Session, PingIsAnsweredAndEveryOtherMethodIsNotFound) {
+TEST_F(JsonRpcSession, PingIsAnsweredAndEveryOtherMethodIsNotFound) {
   EXPECT_EQ(answer(request_body("-1", "ping")), R"({"jsonrpc":"2.0","id":-1,"result":{}})");
   EXPECT_EQ(answer(request_body("2", "ping", R"({"_meta":{"progressToken":1}})")),
             R"({"jsonrpc":"2.0","id":2,"result":{}})");
@@ -625,7 +625,7 @@ TEST_F(Session, PingIsAnsweredAndEveryOtherMethodIsNotFound) {
   EXPECT_TRUE(ran.empty());
 }
 
-TEST_F(Session, MetaVersionsAreCheckedBeforeAnyRequestButInitialize) {
+TEST_F(JsonRpcSession, MetaVersionsAreCheckedBeforeAnyRequestButInitialize) {
   const std::string supported = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32022,)"
                                 R"("message":"Unsupported protocol version","data":{)"
                                 R"("requested":"2099-01-01","supported":["2024-11-05",)"
@@ -674,7 +674,7 @@ TEST_F(Session, MetaVersionsAreCheckedBeforeAnyRequestButInitialize) {
   EXPECT_TRUE(ran.empty());
 }
 
-TEST_F(Session, ServerDiscoverListsTheKnownVersions) {
+TEST_F(JsonRpcSession, ServerDiscoverListsTheKnownVersions) {
   const std::string params = R"({"_meta":)" + std::string{kStatelessMeta} + "}";
   EXPECT_EQ(answer(request_body(R"("discover-1")", "server/discover", params)),
             R"({"jsonrpc":"2.0","id":"discover-1","result":{"resultType":"complete",)"

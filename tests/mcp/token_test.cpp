@@ -18,18 +18,13 @@ namespace brivex::mcp {
 namespace {
 
 namespace fs = std::filesystem;
+using test::mode_of;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
 
 constexpr std::string_view kToken = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_aBcDe";
 static_assert(kToken.size() == kTokenLength);
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 std::string with(std::string_view before, std::string_view after) {
   return std::string{before} + std::string{kToken} + std::string{after};

@@ -12,11 +12,9 @@
 namespace brivex::profiles {
 namespace {
 
+using test::kDb;
+using test::kWeb;
 using test::make_profile;
-
-const Profile kWeb = make_profile("web", "web.example.com", 22, "root");
-const Profile kDb =
-    make_profile("db", "10.0.0.5", 2222, "admin", {"nginx.service", "ssh"}, true, "bot", true);
 
 TEST(ProfileToJson, KeysInFieldOrderAndCompact) {
   EXPECT_EQ(to_json(kWeb).dump(),

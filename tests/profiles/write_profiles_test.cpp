@@ -24,17 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using test::kDb;
+using test::kWeb;
 using test::make_profile;
-
-const Profile kWeb = make_profile("web", "web.example.com", 22, "root");
-const Profile kDb =
-    make_profile("db", "10.0.0.5", 2222, "admin", {"nginx.service", "ssh"}, true, "bot", true);
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using test::mode_of;
 
 // Both readers must give back exactly what was written.
 void expect_reads_back(const fs::path& path, const std::vector<Profile>& profiles) {

@@ -22,6 +22,7 @@ namespace brivex::ssh {
 namespace {
 
 namespace fs = std::filesystem;
+using test::mode_of;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
@@ -58,12 +59,6 @@ PublicKey key_of(std::string_view text) {
   auto key = PublicKey::from_openssh(algorithm, base64);
   if (!key) throw std::runtime_error("not a key: " + std::string(text) + ": " + key.error());
   return *key;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
 }
 
 AppError bad_host() { return AppError::known_hosts("Nombre de host no válido"); }

@@ -34,4 +34,9 @@ namespace brivex::test {
 void expect_document_holds(const nlohmann::json& document,
                            const std::vector<profiles::Profile>& expected);
 
+// Two profiles the suites share: one with the defaults, one with every field set.
+inline const profiles::Profile kWeb = make_profile("web", "web.example.com", 22, "root");
+inline const profiles::Profile kDb =
+    make_profile("db", "10.0.0.5", 2222, "admin", {"nginx.service", "ssh"}, true, "bot", true);
+
 }  // namespace brivex::test

@@ -2,6 +2,7 @@
 // for one scope.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,5 +54,8 @@ void write_text(const std::filesystem::path& path, std::string_view text);
 [[nodiscard]] std::string read_text(const std::filesystem::path& path);
 // The names of the entries of `dir`, sorted.
 [[nodiscard]] std::vector<std::string> names_in(const std::filesystem::path& dir);
+// The permission bits of the entry at `path` itself (a link's own), or 0 when there is none.
+[[nodiscard]] unsigned mode_of(const std::filesystem::path& path);
+[[nodiscard]] std::vector<std::uint8_t> bytes_of(std::string_view text);
 
 }  // namespace brivex::test

@@ -9,13 +9,12 @@
 
 #include "updater/version.hpp"
 
+#include "support/named_case.hpp"
+
 namespace brivex::updater {
 namespace {
 
-// Cases print as their name in test output.
-template <class Case>
-requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+using test::PrintTo;
 
 constexpr std::string_view kRunning = "0.3.3";
 

@@ -18,7 +18,7 @@ namespace {
 using test::MinisignKey;
 using Algorithm = MinisignKey::Algorithm;
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+using test::bytes_of;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

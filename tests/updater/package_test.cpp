@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/installer_probe.hpp"
+#include "support/named_case.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,15 +28,12 @@ extern char** environ;
 namespace brivex::updater {
 namespace {
 
-// Cases print as their name in test output.
-template <class Case>
-requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+using test::PrintTo;
 
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
-Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+using test::bytes_of;
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 random(seed);

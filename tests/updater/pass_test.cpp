@@ -19,6 +19,7 @@
 
 #include "support/installer_probe.hpp"
 #include "support/minisign_tool.hpp"
+#include "support/named_case.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/package.hpp"
@@ -39,10 +40,7 @@ inline void PrintTo(PassResult::End end, std::ostream* out) {
 
 namespace {
 
-// Cases print as their name in test output.
-template <class Case>
-requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+using test::PrintTo;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -530,7 +528,7 @@ const std::vector<UpdateStatus> kSignatureFails = {UpdateStatus::installing("0.4
                                                    UpdateStatus::offline()};
 const std::vector<UpdateStatus> kDownloadFails = {UpdateStatus::offline()};
 
-struct PercentCase {
+struct PassPercentCase {
   std::string name;
   Json route;                     // merged into the package's route
   std::size_t extra;              // bytes the server sends after the package
@@ -538,7 +536,8 @@ struct PercentCase {
   std::vector<UpdateStatus> end;  // the phases after those; kInstalled: the installer ran
 };
 
-class UpdatePassPercent : public UpdatePass, public ::testing::WithParamInterface<PercentCase> {};
+class UpdatePassPercent : public UpdatePass,
+                          public ::testing::WithParamInterface<PassPercentCase> {};
 
 TEST_P(UpdatePassPercent, IsPublishedOnChange) {
   const auto& c = GetParam();
@@ -562,30 +561,32 @@ TEST_P(UpdatePassPercent, IsPublishedOnChange) {
 INSTANTIATE_TEST_SUITE_P(
     Lengths, UpdatePassPercent,
     ::testing::Values(
-        PercentCase{"NoContentLength",
-                    {{"content_length", nullptr}, {"chunks", {1000, 1000, 1000}}, {"delay", 0.05}},
-                    0,
-                    {},
-                    kInstalled},
-        PercentCase{"ContentLengthZero", {{"content_length", "0"}}, 0, {}, kSignatureFails},
-        PercentCase{"PlusSignedContentLength",
-                    {{"content_length", "+4000"}, {"chunks", {1000, 1000, 1000}}, {"delay", 0.05}},
-                    0,
-                    {25, 50, 75, 100},
-                    kInstalled},
-        PercentCase{"ContentLengthLargerThanTheBody",
-                    {{"content_length", "8000"}, {"chunks", {2000}}, {"delay", 0.05}},
-                    0,
-                    {25, 50},
-                    kDownloadFails},
-        PercentCase{"MoreThanItsLength",
-                    {{"content_length", "4000"}, {"chunks", {2000}}, {"delay", 0.05}},
-                    3000,
-                    {50, 100},
-                    kInstalled},
-        PercentCase{
+        PassPercentCase{
+            "NoContentLength",
+            {{"content_length", nullptr}, {"chunks", {1000, 1000, 1000}}, {"delay", 0.05}},
+            0,
+            {},
+            kInstalled},
+        PassPercentCase{"ContentLengthZero", {{"content_length", "0"}}, 0, {}, kSignatureFails},
+        PassPercentCase{
+            "PlusSignedContentLength",
+            {{"content_length", "+4000"}, {"chunks", {1000, 1000, 1000}}, {"delay", 0.05}},
+            0,
+            {25, 50, 75, 100},
+            kInstalled},
+        PassPercentCase{"ContentLengthLargerThanTheBody",
+                        {{"content_length", "8000"}, {"chunks", {2000}}, {"delay", 0.05}},
+                        0,
+                        {25, 50},
+                        kDownloadFails},
+        PassPercentCase{"MoreThanItsLength",
+                        {{"content_length", "4000"}, {"chunks", {2000}}, {"delay", 0.05}},
+                        3000,
+                        {50, 100},
+                        kInstalled},
+        PassPercentCase{
             "TinyFirstChunk", {{"chunks", {10, 20}}, {"delay", 0.05}}, 0, {0, 100}, kInstalled},
-        PercentCase{"SingleChunk", Json::object(), 0, {100}, kInstalled}),
+        PassPercentCase{"SingleChunk", Json::object(), 0, {100}, kInstalled}),
     [](const auto& instance) { return instance.param.name; });
 
 // ---- Installing ------------------------------------------------------------------------

@@ -10,13 +10,12 @@
 
 #include "updater/status.hpp"
 
+#include "support/named_case.hpp"
+
 namespace brivex::updater {
 namespace {
 
-// Cases print as their name in test output.
-template <class Case>
-requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+using test::PrintTo;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
