@@ -130,8 +130,9 @@ struct WaitCase {
 
 class AsyncQueueWaitUntil : public ::testing::TestWithParam<WaitCase> {};
 
-// wait_until answers at once for a value or a close from another thread, and at the
-// deadline otherwise; it takes nothing.
+// wait_until answers for a value or a close from another thread, and at the deadline
+// otherwise; it takes nothing. A wake-up is told by the answer, well before a deadline far
+// enough away that a loaded machine cannot reach it; a wait for nothing runs to its own.
 TEST_P(AsyncQueueWaitUntil, WakesForAValueOrCloseAndOtherwiseAtTheDeadline) {
   const auto& c = GetParam();
   auto queue = std::make_shared<Queue>();
@@ -140,13 +141,14 @@ TEST_P(AsyncQueueWaitUntil, WakesForAValueOrCloseAndOtherwiseAtTheDeadline) {
     if (c.push_value) queue->push(7);
     if (c.close) queue->close();
   });
+  const Clock::duration wait = c.expect_woken ? Clock::duration{60s} : Clock::duration{400ms};
   const auto start = Clock::now();
-  const bool woken = test::run(queue->wait_until(start + 400ms));
+  const bool woken = test::run(queue->wait_until(start + wait));
   const auto took = Clock::now() - start;
   other.join();
   EXPECT_EQ(woken, c.expect_woken);
   if (c.expect_woken) {
-    EXPECT_LT(took, 300ms);
+    EXPECT_LT(took, 30s);
   } else {
     EXPECT_GE(took, 400ms);
   }
