@@ -31,16 +31,38 @@ void close_after_goodbye(platform::UniqueFd socket, Clock::time_point deadline) 
   }
 }
 
+// Waits until the socket would take more bytes, or the deadline.
+void wait_writable(int fd, Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  pollfd writable{fd, POLLOUT, 0};
+  if (left.count() > 0) (void)::poll(&writable, 1, static_cast<int>(left.count()));
+}
+
 }  // namespace
 
 // libssh writes one packet per poll turn and buffers the rest, and ssh_disconnect drops
 // that buffer, its own message included, and leaves a socket handed to it through
-// SSH_OPTIONS_FD open. So: send what is queued (the channels' EOF and close), let a poll
-// see the socket writable so that the disconnect message leaves at once, then close.
+// SSH_OPTIONS_FD open. Its message leaves at once only while libssh holds the socket for
+// writable: a poll turn that saw POLLOUT and wrote nothing. A turn that reads a packet the
+// server sent meanwhile (the answer to a channel's close, a keepalive, a window) may write
+// an answer, which takes that mark again, and the message would stay in the buffer. So:
+// send what is queued (the channels' EOF and close), then poll until a turn writes nothing,
+// then say goodbye and close.
 void say_goodbye(ssh_session session, ssh_event event, int fd, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
+  ssh_counter_struct sent{};
+  ssh_counter_struct packets{};
+  ssh_set_counters(session, &sent, &packets);
   ssh_blocking_flush(session, static_cast<int>(limit.count()));
-  if (event != nullptr) ssh_event_dopoll(event, 0);
+  if (event != nullptr) {
+    for (;;) {
+      wait_writable(fd, deadline);
+      const auto before = sent.out_bytes;
+      ssh_event_dopoll(event, 0);
+      if (sent.out_bytes == before || Clock::now() >= deadline || ssh_get_fd(session) != fd) break;
+    }
+  }
+  ssh_set_counters(session, nullptr, nullptr);
   const bool still_open = ssh_get_fd(session) == fd;
   ssh_disconnect(session);
   if (still_open) close_after_goodbye(platform::UniqueFd{fd}, deadline);
