@@ -1,35 +1,56 @@
-# make run   — set up this machine, build, start Brivex
+# make run   — set up this machine for running, build the program, start Brivex
 # make test  — set up this machine, build, run every test
 # make fuzz  — build the fuzz targets (clang), run each for FUZZ_SECONDS
 # make package — the release build's installer program and the package it carries
 # make soak  — the long soak under AddressSanitizer, 1,000 kills per written file
-.PHONY: setup configure build run test test-main test-asan test-fuzz fuzz fuzz-build package test-tsan tidy format clean soak
+.PHONY: setup setup-run configure build run test test-main test-asan test-fuzz fuzz fuzz-build \
+        package test-tsan tidy format clean soak
 
-# Tests run side by side, two per core and at most eight: many of them start sshd, shells
-# and windows, and on a small machine more at once only makes them wait on each other.
-JOBS ?= $(shell n=$$(( $$(nproc) * 2 )); [ $$n -gt 8 ] && n=8; echo $$n)
+# The machine's cores decide every figure of parallelism:
+#   BUILD_JOBS  compile jobs, one per core and one more for the moments a job waits on I/O
+#   JOBS        tests side by side, two per core and at most eight: many of them start sshd,
+#               shells and windows, and on a small machine more at once only makes them wait
+#               on each other
+NPROC := $(shell nproc)
+BUILD_JOBS ?= $(shell echo $$(( $(NPROC) + 1 )))
+JOBS ?= $(shell n=$$(( $(NPROC) * 2 )); [ $$n -gt 8 ] && n=8; echo $$n)
+
+# Each phase of `make test` says how long it took, and the last one lists them all.
+PHASE = tools/phase.sh
 
 setup:
-	@bash tools/setup.sh
+ifndef SETUP_DONE
+	@$(PHASE) setup bash tools/setup.sh test
+endif
+
+setup-run:
+	@bash tools/setup.sh run
 
 configure: setup
 	@cmake --preset default >/dev/null
 
+# Every target of the plain tree, for working on the code.
 build: configure
-	@cmake --build --preset default
+	@cmake --build --preset default --parallel $(BUILD_JOBS)
 
-run: setup
+run: setup-run
 	@cmake --preset release >/dev/null
-	@cmake --build --preset release
+	@cmake --build --preset release --parallel $(BUILD_JOBS)
 	@./build/release/brivex
 
-test-main: build
-	@ctest --preset default --parallel $(JOBS)
+# The plain tree: the program, the installer program and the package, driven end to end.
+test-main: configure
+	@$(PHASE) build-plain cmake --build --preset plain --parallel $(BUILD_JOBS)
+	@$(PHASE) test-plain ctest --preset plain --parallel $(JOBS)
 
+# Every unit suite under AddressSanitizer and UndefinedBehaviorSanitizer; the pages and the
+# package come from the plain tree.
 test-asan: setup
+	@cmake --preset default >/dev/null
+	@cmake --build --preset plain --parallel $(BUILD_JOBS) --target brivex_package
 	@cmake --preset asan >/dev/null
-	@cmake --build --preset asan
-	@ctest --preset asan --parallel $(JOBS)
+	@$(PHASE) build-asan cmake --build --preset asan --parallel $(BUILD_JOBS)
+	@$(PHASE) test-asan ctest --preset asan --parallel $(JOBS)
 
 # The fuzz targets: `make fuzz` searches each for FUZZ_SECONDS; the pass of `make test`
 # replays every kept input and searches each target for FUZZ_TEST_SECONDS.
@@ -38,25 +59,27 @@ FUZZ_TEST_SECONDS ?= 5
 
 fuzz-build: setup
 	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz
+	@$(PHASE) build-fuzz cmake --build --preset fuzz --parallel $(BUILD_JOBS)
 
 fuzz: fuzz-build
 	@bash fuzz/run.sh fuzz $(FUZZ_SECONDS)
 
 # The tests labelled soak: the soak itself, minutes under AddressSanitizer and LeakSanitizer,
 # and 1,000 kills of each file's writer in the plain build.
-soak: build
+soak: setup
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default --parallel $(BUILD_JOBS) --target crash_safety_tests brivex_package
 	@cmake --preset asan >/dev/null
-	@cmake --build --preset asan
+	@cmake --build --preset asan --parallel $(BUILD_JOBS)
 	@ctest --test-dir build/asan -L soak --output-on-failure
 	@ctest --test-dir build/default -L soak --output-on-failure
 
 test-fuzz: fuzz-build
-	@bash fuzz/run.sh test $(FUZZ_TEST_SECONDS)
+	@$(PHASE) test-fuzz bash fuzz/run.sh test $(FUZZ_TEST_SECONDS)
 
-package: setup
+package: setup-run
 	@cmake --preset release >/dev/null
-	@cmake --build --preset release --target brivex-setup
+	@cmake --build --preset release --parallel $(BUILD_JOBS) --target brivex-setup
 	@ls -1 build/release/brivex-setup build/release/brivex-*-setup.sh
 
 # ThreadSanitizer over the suites of the threads: the runtime and its queues, the page's
@@ -66,16 +89,22 @@ package: setup
 # expects; TSan refuses that by default, although the child only ends.
 test-tsan: setup
 	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan
-	@ctest --preset tsan --parallel $(JOBS)
+	@$(PHASE) build-tsan cmake --build --preset tsan --parallel $(BUILD_JOBS)
+	@$(PHASE) test-tsan ctest --preset tsan --parallel $(JOBS)
 
-# clang-tidy (.clang-tidy) over the program's sources, in parallel.
-tidy: build
-	@tools/run_tidy.sh build/default
+# clang-tidy (.clang-tidy) over the program's sources, in parallel: its own compile database,
+# one unity batch a library, so that each library's headers are read and checked once.
+tidy: setup
+	@cmake --preset tidy >/dev/null
+	@$(PHASE) tidy tools/run_tidy.sh build/tidy
 
-# The static checks first (clang-tidy after the build, then ctest with the format, layers and
-# page checks), then the sanitizer passes.
-test: tidy test-main test-asan test-tsan test-fuzz
+# The static checks first (clang-tidy, then ctest with the format, layers and page checks
+# beside the end-to-end suites), then the sanitizer passes and the fuzz pass.
+test:
+	@$(PHASE) --reset
+	@$(PHASE) setup bash tools/setup.sh test
+	@$(MAKE) --no-print-directory SETUP_DONE=1 tidy test-main test-asan test-tsan test-fuzz
+	@$(PHASE) --summary
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

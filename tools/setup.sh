@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, and nothing that is already there.
+#   setup.sh run    what building and running Brivex needs (make run)
+#   setup.sh [test] that and what every test needs (make test)
 # Idempotent: a second run on a ready machine does no network traffic.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
+mode="${1:-test}"
+case "$mode" in
+  run) lists=("$here/apt-packages.txt") npm_dirs=("$root/ui") ;;
+  test) lists=("$here/apt-packages.txt" "$here/apt-packages-test.txt")
+        npm_dirs=("$root/ui" "$root/tests/mcp/client") ;;
+  *) echo "setup: unknown mode $mode (run or test)" >&2; exit 2 ;;
+esac
 
-mapfile -t wanted < <(grep -vE '^\s*(#|$)' "$here/apt-packages.txt")
+mapfile -t wanted < <(cat "${lists[@]}" | grep -vE '^\s*(#|$)')
 missing=()
 for pkg in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
@@ -36,7 +45,7 @@ if ((node_major < 20 || (node_major == 20 && node_minor < 19))); then
 fi
 
 # The page's toolchain and the MCP client of the tests, each pinned by its lock file.
-for dir in "$root/ui" "$root/tests/mcp/client"; do
+for dir in "${npm_dirs[@]}"; do
   [[ -f "$dir/package.json" ]] || continue
   stamp="$dir/node_modules/.installed-lock"
   if [[ ! -f "$stamp" ]] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
