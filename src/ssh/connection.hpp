@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/app_error.hpp"
 #include "ssh/agent.hpp"
@@ -106,6 +107,8 @@ struct ConnectRequest {
   std::string host;
   std::uint16_t port = 22;
   std::string user;
+  // The key algorithms the host is known by: their host-key algorithms are asked for first.
+  std::vector<std::string> known_key_types;
   ServerKeyCallback check_host_key;
   Authenticator authenticate;
   ClientSettings settings;

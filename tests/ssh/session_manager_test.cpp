@@ -181,6 +181,29 @@ TEST(SessionManagerConnect, AChangedKeyIsReportedAndKnownHostsLeftAsItWas) {
             ConnectionLookup::Kind::Absent);
 }
 
+// A server known by its ECDSA key that adds an Ed25519 one (an upgrade in place) still shows
+// the key known_hosts trusts; it does offer both: knowing neither, a client is shown the
+// Ed25519 one, as a host unknown.
+TEST(SessionManagerConnect, AServerThatAddsAKeyOfAnotherTypeStillShowsTheTrustedOne) {
+  Site site{{.host_key_type = "ecdsa", .extra_config = {}}};
+  ASSERT_NO_FATAL_FAILURE(site.trust(site.profile()));
+  const auto trusted = test::read_text(site.known_hosts);
+  ASSERT_NO_FATAL_FAILURE(site.server.add_host_key("ed25519"));
+
+  auto outcome = site.connect(site.profile());
+  EXPECT_TRUE(std::holds_alternative<Connected>(outcome)) << describe(outcome);
+  EXPECT_EQ(test::read_text(site.known_hosts), trusted);
+  site.sessions->remove(Site::kName, false);
+
+  std::filesystem::remove(site.known_hosts);
+  outcome = site.connect(site.profile());
+  auto* refused = std::get_if<HostKeyOutcome>(&outcome);
+  ASSERT_TRUE(refused) << describe(outcome);
+  EXPECT_EQ(refused->kind, HostKeyVerdict::Unknown);
+  EXPECT_EQ(refused->fingerprint,
+            test::keygen_fingerprint(site.server.folder() / "host_key_ed25519.pub"));
+}
+
 TEST(SessionManagerConnect, TwoConnectsAtOnceKeepOneConnectionAndBothSucceed) {
   Site site;
   ASSERT_NO_FATAL_FAILURE(site.trust(site.profile()));

@@ -202,6 +202,31 @@ void SshServer::authorize(const std::filesystem::path& public_key_file) {
   out << read_text(public_key_file);
 }
 
+void SshServer::add_host_key(const std::string& type) {
+  const auto key = dir_ / ("host_key_" + type);
+  run_program({"ssh-keygen", "-q", "-t", type, "-N", "", "-f", key.string()});
+  std::ofstream{dir_ / "sshd_config", std::ios::app} << "HostKey " << key.string() << "\n";
+  // sshd executes itself anew on SIGHUP, in the same process, and says so again once it
+  // listens.
+  const auto listening = [this] {
+    std::size_t count = 0;
+    const std::string text = log();
+    for (auto at = text.find("Server listening"); at != std::string::npos;
+         at = text.find("Server listening", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const auto before = listening();
+  ::kill(pid_, SIGHUP);
+  for (int i = 0; i < 250 && (listening() == before || !port_accepts(port_)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (listening() == before || !port_accepts(port_)) {
+    ADD_FAILURE() << "sshd did not listen again:\n" << log();
+  }
+}
+
 bool SshServer::kill_connections() const {
   const pid_t listener = std::stoi(read_text(dir_ / "sshd.pid"));
   std::multimap<pid_t, pid_t> children;  // parent -> child

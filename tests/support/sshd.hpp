@@ -42,6 +42,10 @@ class SshServer {
   std::filesystem::path make_key(const std::string& name, const std::string& type);
   // Adds `public_key_file`'s line to authorized_keys.
   void authorize(const std::filesystem::path& public_key_file);
+  // Gives the server a further host key of `type` and has it read its configuration again
+  // (SIGHUP), as a server upgraded in place: it then offers both keys, on the same port.
+  // Returns once it listens again.
+  void add_host_key(const std::string& type);
 
   // Kills every process below the listening sshd (each connection's monitor, its session
   // process and the commands it runs) at once: the links end as when the server's host dies
