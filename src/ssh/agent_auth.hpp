@@ -14,10 +14,12 @@
 
 namespace brivex::ssh {
 
-// Runs on the session thread, in blocking mode. AgentUnavailable (no agent, it cannot be
-// read, or it hangs up before a signature), AgentEmpty, AuthRejected{user}, or Network when
-// the session ends meanwhile. Every agent call ends by `limit`, the connect's own: past it,
-// AgentUnavailable.
+// Runs on the session thread, in blocking mode. AgentUnavailable: no agent, it cannot be
+// read, or it hangs up before a signature; the agent's no-answer form when `limit` (the
+// connect's own, which ends every agent call) passes while the agent has a request, and its
+// refusal form when no key got in and the agent would not sign with one the server was
+// willing to take. Otherwise AgentEmpty, AuthRejected{user}, or Network when the session
+// ends meanwhile. Past `limit` while the server is awaited, AgentUnavailable.
 [[nodiscard]] Result<void> agent_authenticate(ssh_session session, const std::string& user,
                                               const std::optional<std::filesystem::path>& agent,
                                               AgentLimit limit);

@@ -364,6 +364,7 @@ TEST(AgentClientTest, ABrokenConversationStaysBroken) {
     bool close_after;
     bool sign;  // ask for a signature instead of the identities
     const char* fault;
+    bool late = false;  // the agent is there, and had not answered in time
   };
   const std::vector<Case> cases = {
       {"answer above the cap", u32(agent::kMaxMessageLength + 1) + "\x0c", false, false, "exceeds"},
@@ -372,7 +373,8 @@ TEST(AgentClientTest, ABrokenConversationStaysBroken) {
       {"closed without an answer", "", true, true, "closed"},
       {"malformed identities", frame(agent::kIdentitiesAnswer, u32(1)), false, false, "truncated"},
       {"malformed signature", frame(agent::kSignResponse, ""), false, true, "truncated"},
-      {"silent agent", "", false, true, "timed out"},
+      {"silent agent", "", false, true, "timed out", true},
+      {"answer cut short, then silent", u32(10) + "\x0c\0\0"s, false, false, "timed out", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -387,6 +389,7 @@ TEST(AgentClientTest, ABrokenConversationStaysBroken) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_EQ(error.kind, AgentError::Kind::Broken);
     EXPECT_NE(error.detail.find(c.fault), std::string::npos) << error.detail;
+    EXPECT_EQ(client.is_late(), c.late);
 
     // The conversation is out of step: even a proper answer now is not taken for the next.
     if (peer) write_bytes(peer, frame(agent::kFailure, ""));

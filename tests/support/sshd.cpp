@@ -23,8 +23,9 @@ extern char** environ;
 namespace brivex::test {
 namespace {
 
+// With `own_group`, the process leads a process group of its own, which stop_group ends.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-            const std::filesystem::path& output) {
+            const std::filesystem::path& output, bool own_group = false) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -51,16 +52,25 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (own_group) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  int rc = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
   return pid;
 }
 
-void stop(pid_t& pid) {
+// Ends `pid`, and with `group` every process of the group it leads.
+void stop(pid_t& pid, bool group = false) {
   if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
+  const pid_t target = group ? -pid : pid;
+  ::kill(target, SIGTERM);
   int status = 0;
   for (int i = 0; i < 100; ++i) {
     if (::waitpid(pid, &status, WNOHANG) == pid) {
@@ -69,7 +79,7 @@ void stop(pid_t& pid) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ::kill(pid, SIGKILL);
+  ::kill(target, SIGKILL);
   ::waitpid(pid, &status, 0);
   pid = -1;
 }
@@ -256,24 +266,45 @@ bool SshServer::kill_connections() const {
   return !doomed.empty();
 }
 
-SshAgent::SshAgent() {
-  pid_ = spawn({"/usr/bin/ssh-agent", "-D", "-a", socket().string()}, {}, dir_ / "agent.log");
+SshAgent::SshAgent() { start({}); }
+
+SshAgent::SshAgent(const std::filesystem::path& askpass) {
+  // Without a display the agent asks askpass only when told to.
+  start({"SSH_ASKPASS=" + askpass.string(), "SSH_ASKPASS_REQUIRE=force"});
+}
+
+void SshAgent::start(const std::vector<std::string>& env) {
+  pid_ =
+      spawn({"/usr/bin/ssh-agent", "-D", "-a", socket().string()}, env, dir_ / "agent.log", true);
   for (int i = 0; i < 250 && !std::filesystem::exists(socket()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!std::filesystem::exists(socket())) ADD_FAILURE() << "ssh-agent did not start";
 }
 
-SshAgent::~SshAgent() { stop(pid_); }
+// The whole group: an askpass still waiting goes with its agent.
+SshAgent::~SshAgent() { stop(pid_, true); }
 
-void SshAgent::add(const std::filesystem::path& private_key) {
-  pid_t pid = spawn({"/usr/bin/ssh-add", private_key.string()},
-                    {"SSH_AUTH_SOCK=" + socket().string()}, dir_ / "ssh-add.log");
+void SshAgent::add(const std::filesystem::path& private_key) { add(private_key, false); }
+
+void SshAgent::add_confirmed(const std::filesystem::path& private_key) { add(private_key, true); }
+
+void SshAgent::add(const std::filesystem::path& private_key, bool confirmed) {
+  std::vector<std::string> argv = {"/usr/bin/ssh-add"};
+  if (confirmed) argv.emplace_back("-c");
+  argv.push_back(private_key.string());
+  pid_t pid = spawn(argv, {"SSH_AUTH_SOCK=" + socket().string()}, dir_ / "ssh-add.log");
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     ADD_FAILURE() << "ssh-add failed: " << read_text(dir_ / "ssh-add.log");
   }
+}
+
+std::filesystem::path write_script(const std::filesystem::path& path, std::string_view body) {
+  write_text(path, "#!/bin/sh\n" + std::string{body} + "\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
 }
 
 std::filesystem::path add_agent_key(SshServer& server, SshAgent& agent) {

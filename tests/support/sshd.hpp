@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -63,17 +64,29 @@ class SshServer {
 class SshAgent {
  public:
   SshAgent();
+  // An agent that asks `askpass` (its SSH_ASKPASS) whether a key added with add_confirmed may
+  // be used, at every signature with it: exit status 0 allows it, any other refuses it, and
+  // the agent answers nobody while askpass runs. The agent and its askpass end together.
+  explicit SshAgent(const std::filesystem::path& askpass);
   SshAgent(const SshAgent&) = delete;
   SshAgent& operator=(const SshAgent&) = delete;
   ~SshAgent();
   [[nodiscard]] std::filesystem::path socket() const { return dir_ / "agent.sock"; }
   // ssh-add of a private key file (a certificate beside it, "<key>-cert.pub", is added too).
   void add(const std::filesystem::path& private_key);
+  // ssh-add -c: each use of the key waits for the confirmation.
+  void add_confirmed(const std::filesystem::path& private_key);
 
  private:
+  void start(const std::vector<std::string>& env);
+  void add(const std::filesystem::path& private_key, bool confirmed);
+
   TempDir dir_;
   pid_t pid_ = -1;
 };
+
+// Writes an executable shell script with `body` after its "#!/bin/sh" line.
+std::filesystem::path write_script(const std::filesystem::path& path, std::string_view body);
 
 // A new ed25519 key pair, authorised on `server` and loaded into `agent`: the private key's path.
 std::filesystem::path add_agent_key(SshServer& server, SshAgent& agent);
