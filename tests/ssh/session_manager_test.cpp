@@ -355,6 +355,34 @@ TEST(SessionManagerConnect, AnAgentThatNeverAnswersEndsTheConnectAtTheAuthentica
   EXPECT_TRUE(std::holds_alternative<Connected>(outcome)) << describe(outcome);
 }
 
+// A server that ends the authentication itself (more keys in the agent than its
+// MaxAuthTries) is heard at once, with its reason.
+TEST(SessionManagerConnect, AServerThatEndsTheAuthenticationIsHeardAtOnceWithItsReason) {
+  Site site{{.host_key_type = "ed25519", .extra_config = {"MaxAuthTries 2"}}};
+  ASSERT_NO_FATAL_FAILURE(site.trust(site.profile()));
+  test::SshAgent agent;
+  for (const char* name : {"first", "second", "third"}) {
+    agent.add(site.server.make_key(name, "ed25519"));
+  }
+  agent.add(site.key);
+  site.use_agent(agent.socket());
+
+  const auto start = Clock::now();
+  auto outcome = site.connect(site.profile());
+  const auto elapsed = Clock::now() - start;
+  auto* error = std::get_if<AppError>(&outcome);
+  ASSERT_TRUE(error) << describe(outcome);
+  EXPECT_EQ(*error, AppError::network("el servidor cerró la conexión durante la autenticación: "
+                                      "Too many authentication failures"))
+      << error->debug();
+  EXPECT_LE(elapsed, 3s) << "libssh's own wait would take 10 s";
+  EXPECT_TRUE(eventually([&] {
+    return site.server.log().find("maximum authentication attempts exceeded") != std::string::npos;
+  })) << site.server.log();
+  std::cout << "[agent] " << error->kind_name() << ": " << error->message() << " ("
+            << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms)\n";
+}
+
 TEST(SessionManagerConnect, TheAgentsKeysAreTriedInOrderUntilTheServerTakesOne) {
   Site site;
   ASSERT_NO_FATAL_FAILURE(site.trust(site.profile()));
