@@ -53,6 +53,13 @@ const Profile kMinimal = make_profile("web", "web.example.com", 22, "root");
 const Profile kFull =
     make_profile("db", "10.0.0.5", 2222, "admin", {"nginx.service", "ssh"}, true, "bot", true);
 
+// `parts` bare keys joined by dots: a.a.a…
+std::string dotted(std::size_t parts) {
+  std::string key = "a";
+  for (std::size_t i = 1; i < parts; ++i) key += ".a";
+  return key;
+}
+
 std::string ten_entries_with_bad_seventh() {
   std::string text;
   for (int i = 0; i < 10; ++i) {
@@ -177,6 +184,11 @@ const std::vector<ReadCase> kReadCases = {
     corrupt("TwoByteOrderMarks", "\xEF\xBB\xBF\xEF\xBB\xBFprofile = []\n",
             {"line 1, column 1", "byte-order mark"}),
     corrupt("SecondByteOrderMarkInside", "[[profile]]\n\xEF\xBB\xBFname = \"web\"\n", {"line 2"}),
+    // Deep enough to exhaust the parser's stack: refused before it is parsed.
+    corrupt("KeyOfFiftyThousandParts", entry("web") + dotted(50'000) + " = 1\n",
+            {"line 6, column 252", "nest more than 128 levels deep"}),
+    corrupt("HeaderOfFiftyThousandParts", entry("web") + "[" + dotted(50'000) + "]\n",
+            {"line 6, column 257", "nest more than 128 levels deep"}),
 
     // The file cannot be read as text.
     {"InvalidUtf8",
