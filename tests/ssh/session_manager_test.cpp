@@ -686,6 +686,48 @@ TEST(SessionManagerTerminal, AServerAtItsSessionLimitRefusesTheNextTerminal) {
   EXPECT_EQ(*next, 2u);
 }
 
+// The server (at its default of 10 sessions a connection) refuses most of them: each refused
+// open ends as an error of its own, and the connection, its keepalive and its terminals live on.
+TEST(SessionManagerTerminal, AThousandOpensAtOnceEndAsTerminalsOrErrorsAndTheConnectionStays) {
+  Site site;
+  ASSERT_NO_FATAL_FAILURE(site.trust_and_connect());
+  constexpr int kOpens = 1000;
+  std::vector<TerminalEvents> events(kOpens);
+  std::vector<std::future<Result<std::uint32_t>>> opens;
+  const auto began = Clock::now();
+  for (int i = 0; i < kOpens; ++i) {
+    opens.push_back(asio::co_spawn(
+        runtime::context(), site.sessions->open_terminal(Site::kName, 80, 24, events[i].sink()),
+        asio::use_future));
+  }
+  std::vector<std::pair<std::uint32_t, std::size_t>> opened;  // id, index in `events`
+  int refused = 0;
+  for (int i = 0; i < kOpens; ++i) {
+    ASSERT_EQ(opens[i].wait_for(kWait), std::future_status::ready) << "open " << i;
+    auto id = opens[i].get();
+    if (id) {
+      opened.emplace_back(*id, i);
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(id.error().kind(), ErrorKind::Network);
+    EXPECT_EQ(events[i].messages(), 0u);
+  }
+  std::cout << "[figures] " << opened.size() << " opened, " << refused << " refused in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()
+            << " ms\n";
+  ASSERT_FALSE(opened.empty());
+  EXPECT_GT(refused, 0);
+
+  // Several times as long as a silent server would be given up after.
+  std::this_thread::sleep_for(kKeepaliveBound * 4);
+  EXPECT_TRUE(site.sessions->get(Site::kName, false)) << "the connection stays";
+  const auto [id, index] = opened.front();
+  ASSERT_TRUE(site.input(id, "echo up-$((1+1))\r"));
+  EXPECT_TRUE(events[index].wait_output("up-2")) << "a terminal still answers";
+  for (const auto& terminal : opened) EXPECT_TRUE(site.sessions->close_terminal(terminal.first));
+}
+
 TEST(SessionManagerTerminal, WithoutAConnectionNoTerminalOpens) {
   Site site;
   TerminalEvents events;
