@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """End-to-end tests of the installation package of this platform, run for real in
 temporary homes: what it installs, the installed program under a private Xvfb screen, the
-running program's lock, a damaged payload, and its /R, /ARGS and /UPDATE arguments.
+running program's lock, a damaged payload or script, and its /R, /ARGS and /UPDATE
+arguments.
 
     test_package.py --binary build/default/brivex --xwin build/default/tests/xwin
                     --package build/default/brivex-0.3.3-setup.sh [unittest args]
@@ -12,6 +13,10 @@ from __future__ import annotations
 import argparse
 import fcntl
 import os
+import random
+import re
+import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -42,12 +47,30 @@ def lock_file(home: Home) -> Path:
 
 
 def run_package(home: Home, *args: str, package: str | None = None,
-                timeout: float = 60) -> subprocess.CompletedProcess:
-    """Runs the package as its users do, through sh, in `home`, on the desktop's bus."""
-    env = {**test_env(), **H.display.env(), **BUS.env(), **home.env()}
-    Path(env["XDG_RUNTIME_DIR"]).mkdir(mode=0o700, parents=True, exist_ok=True)
-    return subprocess.run(["/bin/sh", package or OPTIONS.package, *args], env=env,
-                          capture_output=True, text=True, timeout=timeout)
+                shell: tuple[str, ...] = ("/bin/sh",), env: dict[str, str] | None = None,
+                cwd: Path | None = None, timeout: float = 60) -> subprocess.CompletedProcess:
+    """Runs the package as its users do, through sh, in `home`, on the desktop's bus. Its
+    standard input stays open and empty, as a terminal's does, so that a step reading it
+    hangs; a run that outlasts `timeout` is ended with its process group and fails."""
+    full = {**test_env(), **H.display.env(), **BUS.env(), **home.env(), **(env or {})}
+    Path(full["XDG_RUNTIME_DIR"]).mkdir(mode=0o700, parents=True, exist_ok=True)
+    command = [*shell, package or OPTIONS.package, *args]
+    stdin, held = os.pipe()
+    try:
+        process = subprocess.Popen(command, env=full, cwd=cwd, stdin=stdin,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   errors="replace", start_new_session=True)
+    finally:
+        os.close(stdin)
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        raise AssertionError(f"the package did not end within {timeout} s") from None
+    finally:
+        os.close(held)
+    return subprocess.CompletedProcess(command, process.returncode, out, err)
 
 
 def snapshot(root: Path) -> dict[str, tuple[int, int, bytes]]:
@@ -58,6 +81,13 @@ def snapshot(root: Path) -> dict[str, tuple[int, int, bytes]]:
             st = path.stat()
             out[str(path.relative_to(root))] = (st.st_ino, st.st_mtime_ns, path.read_bytes())
     return out
+
+
+def private_temp(home: Home) -> tuple[Path, dict[str, str]]:
+    """A temporary folder of the package's own, outside the home, and the TMPDIR naming it."""
+    temp = home.root / "tmp"
+    temp.mkdir()
+    return temp, {"TMPDIR": str(temp)}
 
 
 class Installation(unittest.TestCase):
@@ -135,6 +165,70 @@ class DamagedPayload(unittest.TestCase):
         self.assertEqual(list(home.home.iterdir()), [])
 
 
+def script_part(package: bytes) -> bytes:
+    """The package's script: its lines before the payload's first."""
+    line = int(re.search(rb"\n *PAYLOAD_LINE=(\d+)\n", package).group(1))
+    end = 0
+    for _ in range(line - 1):
+        end = package.index(b"\n", end) + 1
+    return package[:end]
+
+
+class DamagedScript(unittest.TestCase):
+    """A sample of cut points over the whole package and of bit flips in its script, under
+    dash and under busybox's sh: each ends with an error and leaves its home, temporary and
+    working folders empty, without waiting on its standard input. Only a cut within the
+    first line, which leaves a comment, ends 0, running nothing."""
+
+    CUTS = 24
+    PAYLOAD_CUTS = 4
+    FLIPS = 40
+
+    def run_variant(self, shell: tuple[str, ...], data: bytes,
+                    comment_only: bool = False) -> None:
+        home = H.new_home()
+        temp, env = private_temp(home)
+        cwd = home.root / "cwd"
+        cwd.mkdir()
+        package = home.root / "variant-setup.sh"
+        package.write_bytes(data)
+        done = run_package(home, "/S", package=str(package), shell=shell, env=env, cwd=cwd,
+                           timeout=20)
+        if comment_only:
+            self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""))
+        elif done.returncode == 0:
+            # Only a flip in the exit code of the package's own error ends 0, and then only
+            # once the damage has been found.
+            self.assertIn("brivex-setup: the package is damaged", done.stderr,
+                          "a damaged package ended 0")
+        for folder in (home.home, temp, cwd):
+            self.assertEqual(sorted(p.name for p in folder.iterdir()), [], f"it touched {folder}")
+        shutil.rmtree(home.root)
+
+    def check_sample(self, shell: tuple[str, ...], seed: int) -> None:
+        data = Path(OPTIONS.package).read_bytes()
+        script = script_part(data)
+        first_line = data.index(b"\n") + 1
+        rng = random.Random(seed)
+        cuts = sorted(rng.sample(range(len(script) + 1), self.CUTS)
+                      + rng.sample(range(len(script) + 1, len(data)), self.PAYLOAD_CUTS))
+        for cut in cuts:
+            with self.subTest(shell=shell[-1], cut=cut):
+                self.run_variant(shell, data[:cut], comment_only=cut <= first_line)
+        for offset in rng.sample(range(len(script)), self.FLIPS):
+            bit = rng.randrange(8)
+            with self.subTest(shell=shell[-1], offset=offset, bit=bit):
+                flipped = bytearray(data)
+                flipped[offset] ^= 1 << bit
+                self.run_variant(shell, bytes(flipped))
+
+    def test_cut_or_flipped_under_dash(self):
+        self.check_sample(("/bin/sh",), seed=1)
+
+    def test_cut_or_flipped_under_busybox_sh(self):
+        self.check_sample((shutil.which("busybox"), "sh"), seed=2)
+
+
 class Arguments(unittest.TestCase):
     def test_slash_r_starts_the_installed_program_detached_with_the_args(self):
         home = H.new_home()
@@ -190,6 +284,9 @@ class Arguments(unittest.TestCase):
 
 def setUpModule():
     global H, BUS
+    for tool in ("busybox",):
+        if shutil.which(tool) is None:
+            raise HarnessError(f"{tool} is missing: the package's end-to-end tests cannot run")
     if not os.path.isfile(OPTIONS.package):
         raise HarnessError(f"no package at {OPTIONS.package}")
     H = Harness(OPTIONS.binary, OPTIONS.xwin)
