@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """End-to-end tests of the installation package of this platform, run for real in
 temporary homes: what it installs, the installed program under a private Xvfb screen, the
-running program's lock, a damaged payload or script, and its /R, /ARGS and /UPDATE
-arguments.
+running program's lock, a damaged payload or script, what it refuses to install over, and
+its /R, /ARGS and /UPDATE arguments.
 
     test_package.py --binary build/default/brivex --xwin build/default/tests/xwin
                     --package build/default/brivex-0.3.3-setup.sh [unittest args]
@@ -22,7 +22,9 @@ import sys
 import threading
 import time
 import unittest
+from dataclasses import dataclass
 from pathlib import Path
+from typing import Callable
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
@@ -73,13 +75,19 @@ def run_package(home: Home, *args: str, package: str | None = None,
     return subprocess.CompletedProcess(command, process.returncode, out, err)
 
 
-def snapshot(root: Path) -> dict[str, tuple[int, int, bytes]]:
-    """Every file below `root`: inode, modification time and content."""
-    out = {}
+def snapshot(root: Path) -> dict[str, tuple]:
+    """Every entry below `root`: a file's inode, modification time and content, a folder's
+    inode and modification time, a link's target."""
+    out: dict[str, tuple] = {}
     for path in sorted(root.rglob("*")):
-        if path.is_file() and not path.is_symlink():
-            st = path.stat()
-            out[str(path.relative_to(root))] = (st.st_ino, st.st_mtime_ns, path.read_bytes())
+        st = path.lstat()
+        name = str(path.relative_to(root))
+        if path.is_symlink():
+            out[name] = ("link", os.readlink(path))
+        elif path.is_dir():
+            out[name] = ("folder", st.st_ino, st.st_mtime_ns)
+        else:
+            out[name] = ("file", st.st_ino, st.st_mtime_ns, path.read_bytes())
     return out
 
 
@@ -134,7 +142,7 @@ class Installation(unittest.TestCase):
         self.assertEqual(again.returncode, 0, again.stderr)
         self.assertNotEqual(files["program"].stat().st_ino, old_inode,
                             "the program was not replaced by a new file")
-        self.assertEqual(files["program"].read_bytes(), before["program"]["brivex"][2])
+        self.assertEqual(files["program"].read_bytes(), before["program"]["brivex"][3])
         leftovers = [p for p in home.home.rglob(".*.new.*")]
         self.assertEqual(leftovers, [])
 
@@ -227,6 +235,94 @@ class DamagedScript(unittest.TestCase):
 
     def test_cut_or_flipped_under_busybox_sh(self):
         self.check_sample((shutil.which("busybox"), "sh"), seed=2)
+
+
+@dataclass
+class Refusal:
+    name: str
+    # Makes the obstacle in the home; gives the environment the package runs with.
+    prepare: Callable[[Home], dict[str, str]]
+    # A part of the one error line.
+    says: str
+    # Whether nothing in the home has been written when the package stops.
+    untouched: bool = True
+
+
+def folder_at(place: str) -> Callable[[Home], dict[str, str]]:
+    def prepare(home: Home) -> dict[str, str]:
+        installed(home)[place].mkdir(parents=True)
+        return {}
+    return prepare
+
+
+def link_to_folder_at(place: str) -> Callable[[Home], dict[str, str]]:
+    def prepare(home: Home) -> dict[str, str]:
+        (home.root / "elsewhere").mkdir()
+        installed(home)[place].parent.mkdir(parents=True)
+        installed(home)[place].symlink_to(home.root / "elsewhere")
+        return {}
+    return prepare
+
+
+def link_at_lock(home: Home) -> dict[str, str]:
+    lock_file(home).parent.mkdir(parents=True)
+    lock_file(home).symlink_to(home.root / "elsewhere.lock")
+    return {}
+
+
+def folder_at_lock(home: Home) -> dict[str, str]:
+    lock_file(home).mkdir(parents=True)
+    return {}
+
+
+def file_at_bin(home: Home) -> dict[str, str]:
+    installed(home)["program"].parent.parent.mkdir(parents=True)
+    installed(home)["program"].parent.write_text("")
+    return {}
+
+
+REFUSALS = [
+    Refusal("a folder at the program", folder_at("program"), "is a folder, not a file"),
+    Refusal("a link to a folder at the program", link_to_folder_at("program"),
+            "is a folder, not a file"),
+    Refusal("a link to a folder at the menu entry", link_to_folder_at("entry"),
+            "is a folder, not a file"),
+    Refusal("a folder at the icon", folder_at("icon"), "is a folder, not a file"),
+    Refusal("a link at the lock file", link_at_lock, "running.lock is not a regular file"),
+    Refusal("a folder at the lock file", folder_at_lock, "running.lock is not a regular file"),
+    Refusal("a missing temporary folder",
+            lambda home: {"TMPDIR": str(home.root / "missing")},
+            "cannot create a temporary folder in "),
+    Refusal("a file in place of ~/.local/bin", file_at_bin,
+            "cannot create " + "{home}/.local/bin: File exists", untouched=False),
+]
+
+
+class Refusals(unittest.TestCase):
+    """What the package will not install over, and its errors: each ends with exit code 2 and
+    one line, starts nothing, and those found before the installation begins leave the home
+    as it was."""
+
+    def test_refusals(self):
+        for case in REFUSALS:
+            with self.subTest(case.name):
+                home = H.new_home()
+                temp, env = private_temp(home)
+                env = {**env, **case.prepare(home)}
+                before = snapshot(home.home)
+                done = run_package(home, "/S", "/R", env=env)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(done.stdout, "")
+                lines = done.stderr.splitlines()
+                self.assertEqual(len(lines), 1, done.stderr)
+                self.assertTrue(lines[0].startswith("brivex-setup: "), lines[0])
+                self.assertIn(case.says.format(home=home.home), lines[0])
+                if case.untouched:
+                    self.assertEqual(snapshot(home.home), before)
+                self.assertEqual(list(temp.iterdir()), [])
+                self.assertEqual([p.name for p in home.root.iterdir()
+                                  if p.name not in ("home", "tmp", "elsewhere", "runtime")], [])
+                self.assertEqual(processes_of(installed(home)["program"]), [])
 
 
 class Arguments(unittest.TestCase):
