@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """End-to-end tests of the installation package of this platform, run for real in
 temporary homes: what it installs, the installed program under a private Xvfb screen, the
-running program's lock, a damaged payload or script, what it refuses to install over, and
-its /R, /ARGS and /UPDATE arguments.
+running program's lock, a damaged payload or script, what it refuses to install over, its
+menu entry as GLib's launcher reads it, and its /R, /ARGS and /UPDATE arguments.
 
     test_package.py --binary build/default/brivex --xwin build/default/tests/xwin
                     --package build/default/brivex-0.3.3-setup.sh [unittest args]
@@ -290,6 +290,11 @@ REFUSALS = [
     Refusal("a folder at the icon", folder_at("icon"), "is a folder, not a file"),
     Refusal("a link at the lock file", link_at_lock, "running.lock is not a regular file"),
     Refusal("a folder at the lock file", folder_at_lock, "running.lock is not a regular file"),
+    Refusal("a newline in XDG_BIN_HOME",
+            lambda home: {"XDG_BIN_HOME": f"{home.home}/bin\nExec=/bin/false"},
+            "a folder's name holds a control character: "),
+    Refusal("a tab in XDG_DATA_HOME", lambda home: {"XDG_DATA_HOME": f"{home.home}/da\tta"},
+            "a folder's name holds a control character: "),
     Refusal("a missing temporary folder",
             lambda home: {"TMPDIR": str(home.root / "missing")},
             "cannot create a temporary folder in "),
@@ -323,6 +328,35 @@ class Refusals(unittest.TestCase):
                 self.assertEqual([p.name for p in home.root.iterdir()
                                   if p.name not in ("home", "tmp", "elsewhere", "runtime")], [])
                 self.assertEqual(processes_of(installed(home)["program"]), [])
+
+
+class MenuEntry(unittest.TestCase):
+    def test_glibs_launcher_starts_the_program_from_a_folder_of_special_characters(self):
+        # Installed under busybox's sh. A backslash before a double quote is what a quoting
+        # one level short gets wrong. No percent sign: GLib looks for the program before it
+        # expands a doubled one, so that no entry can start a program from such a folder.
+        home = H.new_home()
+        folder = home.home / "b\\\"q $HOME `true` 'a' ñ"
+        program = folder / "brivex"
+        env = {"XDG_BIN_HOME": str(folder)}
+        done = run_package(home, "/S", shell=(shutil.which("busybox"), "sh"), env=env)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(program.is_file())
+        # The started program inherits gio's standard streams: a file, not a pipe to wait on.
+        messages = home.root / "gio.stderr"
+        try:
+            with open(messages, "w") as stderr:
+                launched = subprocess.run(
+                    [shutil.which("gio"), "launch", str(installed(home)["entry"])],
+                    env={**test_env(), **H.display.env(), **BUS.env(), **home.env(), **env},
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr,
+                    timeout=30)
+            self.assertEqual(launched.returncode, 0, messages.read_text())
+            _, cmdline = poll("the program started from the menu entry",
+                              lambda: started_program(program), timeout=10)
+            self.assertEqual(cmdline, [str(program).encode()])
+        finally:
+            kill_program(program)
 
 
 class Arguments(unittest.TestCase):
@@ -380,7 +414,7 @@ class Arguments(unittest.TestCase):
 
 def setUpModule():
     global H, BUS
-    for tool in ("busybox",):
+    for tool in ("busybox", "gio"):
         if shutil.which(tool) is None:
             raise HarnessError(f"{tool} is missing: the package's end-to-end tests cannot run")
     if not os.path.isfile(OPTIONS.package):
