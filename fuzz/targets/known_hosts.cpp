@@ -1,7 +1,8 @@
-// The known_hosts reader and the host-name rules. The input is the file's text; the names
-// looked up are those of the first line's first host (so that matching lines are reached
-// as easily as foreign ones), and the server's key is the first line's key when it reads,
-// else a fixed Ed25519 key.
+// The known_hosts reader (the check, and the key types a host is known by) and the host-name
+// rules. The input is the file's text; the names looked up are those of the first line's
+// first host (so that matching lines are reached as easily as foreign ones), and the
+// server's key is the first line's key when it reads, else a fixed Ed25519 key.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -76,5 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto verdict = check_known_hosts(text, names, key);
   if (!verdict) FUZZ_CHECK(!verdict.error().message().empty());
+  // The key types a connect asks for first are those of the lines the check reads for the
+  // server: none for an unknown host or a file the check refuses, the accepted key's among
+  // them.
+  const auto types = known_key_types(text, names);
+  if (!verdict || *verdict == KnownHostsMatch::Unknown) FUZZ_CHECK(types.empty());
+  if (verdict && *verdict != KnownHostsMatch::Unknown) FUZZ_CHECK(!types.empty());
+  if (verdict && *verdict == KnownHostsMatch::Accepted) {
+    FUZZ_CHECK(std::find(types.begin(), types.end(), key.algorithm()) != types.end());
+  }
   return 0;
 }

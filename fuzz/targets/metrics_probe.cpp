@@ -27,12 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!cpu_percent(std::nullopt, CpuCounters{}).has_value());
 
   (void)probe_section(text, "cpu");
-  auto sample = parse_metrics(text);
+  auto sample = parse_metrics(text, {"nginx", "ssh", "ssh"});
   if (!sample) {
     FUZZ_CHECK(sample.error().message() == kProcUnavailable);
     return 0;
   }
   for (float load : sample->load) FUZZ_CHECK(std::isfinite(load));
+  FUZZ_CHECK(sample->services.size() <= 3);
   FUZZ_CHECK(used_memory_kb(*sample) <= sample->mem_total_kb);
   const auto percent = cpu_percent(previous, CpuCounters{sample->cpu_total, sample->cpu_idle});
   if (percent) FUZZ_CHECK(*percent >= 0.0f && *percent <= 100.0f);

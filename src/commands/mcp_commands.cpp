@@ -85,11 +85,7 @@ CommandResult mcp_subscribe(shell::AppHandle app, shell::Channel on_event,
     }
     return on_event.send(mcp::to_json(event));
   };
-  auto context = mcp->context();
-  {
-    std::lock_guard lock{context->subscriber_mutex};
-    context->subscriber = std::move(forward);
-  }
+  mcp->context()->subscribe(std::move(forward));
   co_return Json();
 }
 

@@ -63,6 +63,15 @@ std::string AppError::message() const {
     case ErrorKind::ProfileNotFound: return "No existe el perfil \"" + payload_ + "\"";
     case ErrorKind::KnownHosts: return payload_;
     case ErrorKind::AgentUnavailable:
+      switch (agent_trouble_) {
+        case AgentTrouble::Missing: break;
+        case AgentTrouble::RefusedToSign:
+          return "El agente SSH se negó a firmar con la clave " + payload_ +
+                 ". Si el agente pide confirmación para usarla, acéptala y vuelve a conectar.";
+        case AgentTrouble::NoAnswer:
+          return "El agente SSH no respondió a tiempo. Si pide confirmación para usar tu clave, "
+                 "acéptala enseguida y vuelve a conectar.";
+      }
       return "No se encuentra el agente SSH. Inicia ssh-agent y define SSH_AUTH_SOCK. "
              "Después carga tu clave con: ssh-add";
     case ErrorKind::AgentEmpty: return "El agente SSH no tiene claves cargadas. Ejecuta: ssh-add";
@@ -90,6 +99,12 @@ std::string AppError::debug() const {
   std::string name{kind_name()};
   switch (kind_) {
     case ErrorKind::AgentUnavailable:
+      switch (agent_trouble_) {
+        case AgentTrouble::Missing: return name;
+        case AgentTrouble::RefusedToSign: return name + " { refused: " + quoted(payload_) + " }";
+        case AgentTrouble::NoAnswer: return name + " { no_answer }";
+      }
+      return name;
     case ErrorKind::AgentEmpty:
     case ErrorKind::HostKeyMismatch: return name;
     case ErrorKind::TerminalNotFound: return name + "(" + std::to_string(terminal_id_) + ")";

@@ -44,7 +44,22 @@ class AppError {
     return {ErrorKind::ProfileNotFound, std::move(name)};
   }
   static AppError known_hosts(std::string text) { return {ErrorKind::KnownHosts, std::move(text)}; }
+  // No agent to ask: none is configured, nothing listens, or it cannot be read.
   static AppError agent_unavailable() { return {ErrorKind::AgentUnavailable, {}}; }
+  // The agent is there but would not sign with the key of `fingerprint` ("SHA256:…"): its
+  // user declined to confirm the key's use, or it cannot use the key.
+  static AppError agent_refused_to_sign(std::string fingerprint) {
+    AppError e{ErrorKind::AgentUnavailable, std::move(fingerprint)};
+    e.agent_trouble_ = AgentTrouble::RefusedToSign;
+    return e;
+  }
+  // The agent took a request and had not answered when the authentication's time was up,
+  // as one that waits for its user to confirm a key does.
+  static AppError agent_no_answer() {
+    AppError e{ErrorKind::AgentUnavailable, {}};
+    e.agent_trouble_ = AgentTrouble::NoAnswer;
+    return e;
+  }
   static AppError agent_empty() { return {ErrorKind::AgentEmpty, {}}; }
   static AppError auth_rejected(std::string user) {
     return {ErrorKind::AuthRejected, std::move(user)};
@@ -85,11 +100,15 @@ class AppError {
   friend bool operator==(const AppError&, const AppError&) = default;
 
  private:
+  // What went wrong with the agent, for AgentUnavailable.
+  enum class AgentTrouble : std::uint8_t { Missing, RefusedToSign, NoAnswer };
+
   AppError(ErrorKind kind, std::string payload) : kind_(kind), payload_(std::move(payload)) {}
 
   ErrorKind kind_ = ErrorKind::Io;
   std::string payload_;
   std::uint32_t terminal_id_ = 0;
+  AgentTrouble agent_trouble_ = AgentTrouble::Missing;
 };
 
 [[nodiscard]] std::string_view kind_name(ErrorKind kind) noexcept;

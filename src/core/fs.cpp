@@ -18,11 +18,22 @@ std::string errno_text(int err) {
   return std::string{text} + " (os error " + std::to_string(err) + ")";
 }
 
-Expected<std::string, ReadFailure> read_file(const std::filesystem::path& path, bool require_utf8) {
-  platform::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (!fd) {
-    int err = errno;
-    return fail(ReadFailure{err, errno_text(err)});
+namespace {
+
+Unexpected<ReadFailure> read_failure(int err) { return fail(ReadFailure{err, errno_text(err)}); }
+
+// Opened without blocking, so that a named pipe cannot hold the reader until a writer comes,
+// and read only when it is a regular file: a folder is EISDIR, anything else EINVAL.
+Expected<std::string, ReadFailure> read_regular(const std::filesystem::path& path, int flags,
+                                                bool make_private, bool require_utf8) {
+  platform::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags)};
+  if (!fd) return read_failure(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return read_failure(errno);
+  if (S_ISDIR(st.st_mode)) return read_failure(EISDIR);
+  if (!S_ISREG(st.st_mode)) return read_failure(EINVAL);
+  if (make_private && (st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) {
+    return read_failure(errno);
   }
   std::string data;
   char buf[65536];
@@ -30,8 +41,7 @@ Expected<std::string, ReadFailure> read_file(const std::filesystem::path& path, 
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      return fail(ReadFailure{err, errno_text(err)});
+      return read_failure(errno);
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
@@ -41,6 +51,16 @@ Expected<std::string, ReadFailure> read_file(const std::filesystem::path& path, 
     return fail(ReadFailure{0, "stream did not contain valid UTF-8"});
   }
   return data;
+}
+
+}  // namespace
+
+Expected<std::string, ReadFailure> read_file(const std::filesystem::path& path, bool require_utf8) {
+  return read_regular(path, 0, false, require_utf8);
+}
+
+Expected<std::string, ReadFailure> read_private_file(const std::filesystem::path& path) {
+  return read_regular(path, O_NOFOLLOW, true, true);
 }
 
 std::string_view strip_utf8_bom(std::string_view text) noexcept {

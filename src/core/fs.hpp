@@ -19,10 +19,16 @@ struct ReadFailure {
   [[nodiscard]] bool not_found() const noexcept { return err == ENOENT; }
 };
 
-// The whole file; fails on any read error and, with `require_utf8`, on invalid UTF-8
-// ("stream did not contain valid UTF-8").
+// The whole file; fails on any read error, on anything but a regular file (a folder is
+// EISDIR; a named pipe, a device or a socket EINVAL, never waited for) and, with
+// `require_utf8`, on invalid UTF-8 ("stream did not contain valid UTF-8").
 [[nodiscard]] Expected<std::string, ReadFailure> read_file(const std::filesystem::path& path,
                                                            bool require_utf8 = true);
+
+// The same for a file only its owner may read: a symbolic link is refused (ELOOP), and a
+// file that others may read is made 0600 before it is read.
+[[nodiscard]] Expected<std::string, ReadFailure> read_private_file(
+    const std::filesystem::path& path);
 
 // Drops a leading UTF-8 byte-order mark.
 [[nodiscard]] std::string_view strip_utf8_bom(std::string_view text) noexcept;

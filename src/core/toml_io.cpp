@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 
 namespace brivex::toml_io {
@@ -92,6 +93,205 @@ std::string basic_string(std::string_view value, bool multiline) {
   return out + (multiline ? "\"\"\"" : "\"");
 }
 
+// Where a document first nests deeper than `limit`, found without parsing it and without
+// recursion: a light reading of TOML's structure (headers, keys and their parts, strings,
+// comments, arrays, inline tables). Malformed text is read on as well as it goes; the
+// parser describes it afterwards.
+class NestingScan {
+ public:
+  explicit NestingScan(std::string_view text) : text_(text) {}
+
+  std::optional<toml::source_position> first_beyond(std::size_t limit) {
+    limit_ = limit;
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (c == ' ' || c == '\t' || c == '\r') {
+        step();
+      } else if (c == '#') {
+        while (at_ < text_.size() && text_[at_] != '\n') step();
+      } else if (!take(c)) {
+        return where_;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // An open array or inline table, and the depth of the node it is.
+  struct Frame {
+    bool inline_table = false;
+    std::size_t depth = 0;
+  };
+  enum class Mode : std::uint8_t { kLineStart, kKey, kValue, kAfterValue };
+
+  // Reads on from `c`, the next significant character; false once the limit is passed.
+  bool take(char c) {
+    switch (mode_) {
+      case Mode::kLineStart:
+        if (c == '\n') {
+          step();
+        } else if (c == '[') {
+          return header();
+        } else {
+          start_key(table_depth_);  // `c` is read again as the key's first character
+        }
+        return true;
+      case Mode::kKey: return key(c);
+      case Mode::kValue: return value(c);
+      case Mode::kAfterValue: after_value(c); return true;
+    }
+    return true;
+  }
+
+  // A table header, or with two brackets an array of tables, whose element is one level more.
+  bool header() {
+    step();
+    std::size_t depth = 1;
+    if (at_ < text_.size() && text_[at_] == '[') {
+      step();
+      ++depth;
+    }
+    while (at_ < text_.size() && text_[at_] != ']' && text_[at_] != '\n') {
+      if (is_quote(text_[at_])) {
+        skip_string();
+        continue;
+      }
+      if (text_[at_] == '.' && beyond(++depth)) return false;
+      step();
+    }
+    if (beyond(depth)) return false;
+    table_depth_ = depth;
+    mode_ = Mode::kAfterValue;  // the closing brackets and the rest of the line
+    return true;
+  }
+
+  void start_key(std::size_t container) {
+    container_ = container;
+    parts_ = 1;
+    mode_ = Mode::kKey;
+  }
+
+  bool key(char c) {
+    if (is_quote(c)) {
+      skip_string();
+    } else if (c == '.' || c == '=') {
+      if (beyond(container_ + parts_ + (c == '.' ? 1 : 0))) return false;
+      step();
+      if (c == '.') {
+        ++parts_;
+      } else {
+        value_depth_ = container_ + parts_;
+        mode_ = Mode::kValue;
+      }
+    } else if (c == '}' && in_inline_table()) {  // "{}", or a comma before the brace
+      step();
+      open_.pop_back();
+      mode_ = Mode::kAfterValue;
+    } else {
+      step();
+      if (c == '\n' && open_.empty()) mode_ = Mode::kLineStart;
+    }
+    return true;
+  }
+
+  bool value(char c) {
+    if (c == '\n') {
+      step();
+      if (open_.empty()) mode_ = Mode::kLineStart;
+    } else if (is_quote(c)) {
+      skip_string();
+      mode_ = Mode::kAfterValue;
+    } else if (c == '[') {
+      if (beyond(value_depth_ + 1)) return false;
+      step();
+      open_.push_back({false, value_depth_});
+      ++value_depth_;
+    } else if (c == '{') {
+      step();
+      open_.push_back({true, value_depth_});
+      start_key(value_depth_);
+    } else if (c == ']' && in_array()) {  // "[]", or a comma before the bracket
+      step();
+      open_.pop_back();
+      mode_ = Mode::kAfterValue;
+    } else {
+      // A bare value: a number, a date, a boolean.
+      constexpr std::string_view kEnds = " \t\r\n,]}#";
+      while (at_ < text_.size() && kEnds.find(text_[at_]) == std::string_view::npos) step();
+      mode_ = Mode::kAfterValue;
+    }
+    return true;
+  }
+
+  void after_value(char c) {
+    step();
+    if (c == '\n') {
+      if (open_.empty()) mode_ = Mode::kLineStart;
+    } else if (c == ',' && in_inline_table()) {
+      start_key(open_.back().depth);
+    } else if (c == ',' && in_array()) {
+      value_depth_ = open_.back().depth + 1;
+      mode_ = Mode::kValue;
+    } else if ((c == '}' && in_inline_table()) || (c == ']' && in_array())) {
+      open_.pop_back();
+    }
+  }
+
+  // A string of any of the four kinds; one left open ends with its line (or the text).
+  void skip_string() {
+    const char quote = text_[at_];
+    const std::string triple(3, quote);
+    const bool multiline = text_.substr(at_, 3) == triple;
+    const int marks = multiline ? 3 : 1;
+    for (int i = 0; i < marks; ++i) step();
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (c == '\\' && quote == '"') {
+        step();
+        if (at_ < text_.size()) step();
+      } else if (c == quote && (!multiline || text_.substr(at_, 3) == triple)) {
+        for (int i = 0; i < marks; ++i) step();
+        return;
+      } else if (c == '\n' && !multiline) {
+        return;
+      } else {
+        step();
+      }
+    }
+  }
+
+  [[nodiscard]] bool beyond(std::size_t depth) {
+    where_ = position_;
+    return depth > limit_;
+  }
+  [[nodiscard]] bool in_inline_table() const { return !open_.empty() && open_.back().inline_table; }
+  [[nodiscard]] bool in_array() const { return !open_.empty() && !open_.back().inline_table; }
+  static bool is_quote(char c) { return c == '"' || c == '\''; }
+
+  // Past one byte; the column counts characters, as the parser's does.
+  void step() {
+    const auto c = static_cast<unsigned char>(text_[at_++]);
+    if (c == '\n') {
+      ++position_.line;
+      position_.column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++position_.column;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  toml::source_position position_{1, 1};
+  toml::source_position where_{1, 1};
+  std::size_t limit_ = 0;
+  Mode mode_ = Mode::kLineStart;
+  std::vector<Frame> open_;
+  std::size_t table_depth_ = 0;  // the table the last header opened
+  std::size_t container_ = 0;    // the table a key being read belongs to
+  std::size_t parts_ = 0;        // the parts of that key so far
+  std::size_t value_depth_ = 0;  // where the value being read goes
+};
+
 }  // namespace
 
 Expected<toml::table, std::string> parse(std::string_view text) {
@@ -100,6 +300,11 @@ Expected<toml::table, std::string> parse(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     toml::source_position start{1, 1};
     return fail(describe(text, toml::source_region{start, start, {}}, "invalid byte-order mark"));
+  }
+  if (const auto deep = NestingScan{text}.first_beyond(kMaxNesting)) {
+    return fail(describe(
+        text, toml::source_region{*deep, *deep, {}},
+        "tables and arrays nest more than " + std::to_string(kMaxNesting) + " levels deep"));
   }
   try {
     return toml::parse(text);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <toml++/toml.h>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,7 +14,14 @@
 
 namespace brivex::toml_io {
 
-// A parsed document, or the description of its first fault.
+// How deep tables and arrays may nest: a table header or a dotted key counts one level per
+// part, an array or an inline table one more. toml++ parses a key's parts into nested
+// tables recursively, and a few tens of thousands of levels exhaust a thread's stack; our
+// files nest three deep.
+inline constexpr std::size_t kMaxNesting = 128;
+
+// A parsed document, or the description of its first fault. A document that nests deeper
+// than kMaxNesting is refused before it is parsed.
 [[nodiscard]] Expected<toml::table, std::string> parse(std::string_view text);
 
 // "TOML parse error at line L, column C", the offending line with a marker, the message.

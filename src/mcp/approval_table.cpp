@@ -1,5 +1,6 @@
 #include "mcp/approval_table.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/unicode.hpp"
@@ -63,7 +64,7 @@ ApprovalState::Admission ApprovalState::admit(const std::string& profile,
   if (auto_approve) return {Admission::Kind::Automatic, ids.fetch_add(1)};
   if (pending_.contains(profile)) return {Admission::Kind::AlreadyPending, 0};
   const std::uint64_t id = ids.fetch_add(1);
-  pending_.emplace(profile, PendingApproval{id, std::move(sender)});
+  pending_.emplace(profile, PendingApproval{id, std::move(sender), std::nullopt});
   return {Admission::Kind::Waiting, id};
 }
 
@@ -110,6 +111,24 @@ void ApprovalState::remove_if_id(const std::string& profile, std::uint64_t id) {
   if (it == pending_.end() || it->second.id != id) return;
   dropped.emplace(std::move(it->second));
   pending_.erase(it);
+}
+
+void ApprovalState::mark_shown(ApprovalRequestedEvent request) {
+  std::lock_guard lock{mutex};
+  const auto it = pending_.find(request.profile);
+  if (it != pending_.end() && it->second.id == request.id) it->second.shown = std::move(request);
+}
+
+std::vector<ApprovalRequestedEvent> ApprovalState::shown_requests() {
+  std::vector<ApprovalRequestedEvent> shown;
+  {
+    std::lock_guard lock{mutex};
+    for (const auto& [profile, entry] : pending_) {
+      if (entry.shown) shown.push_back(*entry.shown);
+    }
+  }
+  std::sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  return shown;
 }
 
 bool ApprovalState::decide(std::uint64_t id, ApprovalDecision decision) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/async_queue.hpp"
 #include "mcp/audit.hpp"
@@ -72,6 +73,8 @@ class ApprovalSender {
 struct PendingApproval {
   std::uint64_t id = 0;
   ApprovalSender sender;
+  // The request as the page was shown it, once it has been.
+  std::optional<ApprovalRequestedEvent> shown;
 };
 
 // How long a request waits for the user. Shorter values are for tests.
@@ -118,6 +121,11 @@ struct ApprovalState {
   // Takes the approval `id` out and sends it `decision`; false when no approval has that
   // id (already decided, expired or cancelled).
   bool decide(std::uint64_t id, ApprovalDecision decision);
+  // Notes that the page has been shown `request` for the approval of its id, if it still
+  // waits.
+  void mark_shown(ApprovalRequestedEvent request);
+  // The requests the page has been shown for the approvals that still wait, by id.
+  [[nodiscard]] std::vector<ApprovalRequestedEvent> shown_requests();
 
  private:
   std::unordered_map<std::string, PendingApproval> pending_;

@@ -101,7 +101,7 @@ asio::awaitable<Expected<ApprovalResult, ApprovalError>> request_approval(
   }
 
   const std::string& profile = request.profile;
-  if (!context->send_event(requested_event(admission.id, request, false))) {
+  if (!context->announce(requested_event(admission.id, request, false))) {
     // The page never saw it: withdrawn without an approvalClosed.
     context->approvals.remove_if_id(profile, admission.id);
     co_return fail(ApprovalError::Unavailable);

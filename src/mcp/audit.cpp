@@ -134,20 +134,22 @@ Result<void> append_line(const fs::path& folder, const std::string& at, std::str
   const fs::path path = folder / name;
   platform::UniqueFd fd;
   do {
-    fd.reset(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    // Never through a link: the appends go to the day's file itself, or nowhere.
+    fd.reset(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   } while (!fd && errno == EINTR);
   if (!fd) return fail(AppError::io(errno_text(errno)));
   int err = 0;
   {
     std::lock_guard lock{g_append_mutex};
-    // A line cut short (a full disk, a writer killed mid-write) would swallow the next one:
-    // it starts on a line of its own, and the whole piece goes out in one write.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(AppError::io(errno_text(errno)));
+    if (!S_ISREG(st.st_mode)) return fail(AppError::io(errno_text(EINVAL)));
+    // A line cut short (a writer killed mid-write) would swallow the next one: it starts on
+    // a line of its own, and the whole piece goes out in one write.
     std::string piece;
     piece.reserve(line.size() + 1);
-    struct stat st {};
     char last = '\n';
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 &&
-        ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    if (st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
       piece.push_back('\n');
     }
     piece.append(line.data(), line.size());
@@ -161,6 +163,8 @@ Result<void> append_line(const fs::path& folder, const std::string& at, std::str
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
+    // What a full disk let through is taken back: the file ends where it ended before.
+    if (err != 0 && rest.size() < piece.size()) (void)::ftruncate(fd.get(), st.st_size);
   }
   fd.reset();
   if (err != 0) return fail(AppError::io(errno_text(err)));

@@ -105,11 +105,31 @@ HttpMethod method_of(http::verb verb) {
 
 }  // namespace
 
-// A connection as the listener sees it: idle while it waits for a request.
+// A connection as the listener sees it. Until a request of it has passed the gate it is
+// nobody's: never busy, and the first to go when the table is full. Afterwards it is busy
+// while a request runs and idle, since `since`, while it waits for the next one.
 struct Connection {
+  enum class State : std::uint8_t { kUngated, kBusy, kIdle };
   std::weak_ptr<beast::tcp_stream> stream;
-  bool idle = true;
+  State state = State::kUngated;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
 };
+
+// The connection a full table closes to make room: one that has not passed the gate, the
+// oldest first; else the one idle longest; none when every one is busy.
+template <class Table>
+typename Table::iterator to_make_room(Table& open) {
+  using State = Connection::State;
+  auto chosen = open.end();
+  for (auto it = open.begin(); it != open.end(); ++it) {
+    const Connection& c = it->second;
+    if (c.state == State::kUngated) return it;  // by arrival: the map's order
+    if (c.state == State::kIdle && (chosen == open.end() || c.since < chosen->second.since)) {
+      chosen = it;
+    }
+  }
+  return chosen;
+}
 
 // Ends a connection from any thread: its pending operation fails and its task closes it.
 void cut(const std::shared_ptr<beast::tcp_stream>& stream) {
@@ -149,9 +169,12 @@ struct HttpServer::Shared {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ended{
       listener.get_executor(), 1};
 
-  void set_idle(std::uint64_t id, bool idle) {
+  void set_state(std::uint64_t id, Connection::State state) {
     std::lock_guard lock{mutex};
-    if (auto it = connections.find(id); it != connections.end()) it->second.idle = idle;
+    if (auto it = connections.find(id); it != connections.end()) {
+      it->second.state = state;
+      it->second.since = std::chrono::steady_clock::now();
+    }
   }
 
   [[nodiscard]] bool is_stopping() {
@@ -193,6 +216,8 @@ asio::awaitable<void> event_stream(SharedPtr shared, std::shared_ptr<beast::tcp_
 
 // After a refusal: our side is done, and what the client still sends is thrown away unread
 // for a moment, so that closing with unread bytes (a reset) cannot destroy the answer.
+// Only for a client that has shown the token or has not got that far: a request the gate
+// refuses is closed at once (`close_refused`).
 asio::awaitable<void> linger(std::shared_ptr<beast::tcp_stream> stream) {
   beast::error_code ec;
   stream->socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -204,6 +229,19 @@ asio::awaitable<void> linger(std::shared_ptr<beast::tcp_stream> stream) {
     std::tie(ec, n) = co_await stream->async_read_some(asio::buffer(sink), kTuple);
     discarded += n;
   }
+}
+
+// After the gate's refusal: the answer and our end go out at once, and what of the request
+// has already come is read, so that the close sends no reset; nothing is waited for. A
+// client that sends on gets a reset, which no longer matters: it has the answer.
+void close_refused(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  auto& socket = stream.socket();
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.non_blocking(true, ec);
+  std::array<char, kLingerChunk> sink{};
+  std::size_t discarded = 0;
+  while (!ec && discarded < kLingerBytes) discarded += socket.read_some(asio::buffer(sink), ec);
 }
 
 // One connection: requests until it closes, the server stops or a request is refused.
@@ -241,7 +279,6 @@ asio::awaitable<void> serve_connection(SharedPtr shared, std::shared_ptr<beast::
       }
       break;
     }
-    shared->set_idle(id, false);
     auto& req = parser.get();
     const unsigned v = req.version();
 
@@ -253,9 +290,14 @@ asio::awaitable<void> serve_connection(SharedPtr shared, std::shared_ptr<beast::
       auto res = status_only(static_cast<http::status>(static_cast<unsigned>(decision)), v);
       res.keep_alive(false);
       (void)co_await http::async_write(*stream, res, kTuple);
-      co_await linger(stream);
+      if (decision == GateDecision::Forbidden || decision == GateDecision::Unauthorized) {
+        close_refused(*stream);
+      } else {
+        co_await linger(stream);
+      }
       break;
     }
+    shared->set_state(id, Connection::State::kBusy);
     parser.body_limit(kMaxRequestBody);
     stream->expires_after(kBodyLimit);
     std::tie(ec, n) = co_await http::async_read(*stream, buffer, parser, kTuple);
@@ -292,7 +334,7 @@ asio::awaitable<void> serve_connection(SharedPtr shared, std::shared_ptr<beast::
     stream->expires_after(kWriteLimit);
     std::tie(ec, n) = co_await http::async_write(*stream, res, kTuple);
     if (ec || !res.keep_alive()) break;
-    shared->set_idle(id, true);
+    shared->set_state(id, Connection::State::kIdle);
   }
   beast::error_code ignored;
   stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -349,15 +391,14 @@ asio::awaitable<std::optional<std::string>> HttpServer::serve() {
       if (shared->stopping) break;
       auto& open = shared->connections;
       if (open.size() >= shared->settings.max_connections) {
-        // Full: the connection that has waited longest for a request makes room; when every
-        // one is busy, the newcomer is turned away.
-        const auto oldest = std::find_if(open.begin(), open.end(),
-                                         [](const auto& entry) { return entry.second.idle; });
-        if (oldest == open.end()) {
+        // Full: a connection makes room (to_make_room); when every one is busy, the
+        // newcomer is turned away.
+        const auto room = to_make_room(open);
+        if (room == open.end()) {
           dropped = stream;
         } else {
-          dropped = oldest->second.stream.lock();
-          open.erase(oldest);
+          dropped = room->second.stream.lock();
+          open.erase(room);
         }
       }
       if (dropped != stream) {

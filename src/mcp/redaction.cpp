@@ -29,39 +29,68 @@ constexpr std::string_view kSpace = R"(\t\n\x{0B}\f\r \x{85}\x{A0}\x{1680}\x{200
 constexpr std::string_view kWord =
     R"(\p{L}\p{M}\p{Nd}\p{Pc}\p{Nl}\x{200C}\x{200D}\x{24B6}-\x{24E9})"
     R"(\x{1F130}-\x{1F149}\x{1F150}-\x{1F169}\x{1F170}-\x{1F189})";
-// A secret's name: letters, digits and underscores around one of the five words.
+// A secret's name: letters, digits and underscores around one of the words, where a hyphen
+// may join a part that starts with a letter after the word (a kubeconfig's
+// "client-key-data", not a PuTTY key file's "Key-File-3"); or a name that ends in "_PASS" or
+// "_PWD" ("DB_PASS", "MYSQL_PWD"), which "PWD" and "OLDPWD" do not.
 constexpr std::string_view kName =
-    R"((?i:[A-Z0-9_]*(?:KEY|SECRET|TOKEN|PASSWORD|PASSWD)[A-Z0-9_]*))";
+    R"((?i:[A-Z0-9_]*(?:KEY|SECRET|TOKEN|PASSWORD|PASSWD|PSK)(?:[A-Z0-9_]|-[A-Z_])*)"
+    R"(|[A-Z0-9_]*_(?:PASS|PWD)))";
 
 // Credentials of a known form, after the rule sets of the common secret scanners. None of
 // them reaches over a line end, so a line is redacted alone as it is within its text.
 // An Authorization header's credential (RFC 6750's b64token, which covers Basic's base64),
-// also written as a JSON or YAML member; "$TOKEN" or "<token>" is no credential.
-constexpr std::string_view kHeaderCredential = R"((?i:authorization)["']?[ \t]*[:=][ \t]*["']?)"
-                                               R"((?i:bearer|basic)[ \t]+([A-Za-z0-9._~+/-]+=*))";
+// with the Bearer, Basic or Token scheme, also written as a JSON or YAML member; "$TOKEN" or
+// "<token>" is no credential.
+constexpr std::string_view kHeaderCredential =
+    R"((?i:authorization)["']?[ \t]*[:=][ \t]*["']?)"
+    R"((?i:bearer|basic|token)[ \t]+([A-Za-z0-9._~+/-]+=*))";
+// A Cookie or Set-Cookie header's value, from its first name=value pair to the line's end
+// (or a quote, where the header stands inside a quoted argument).
+constexpr std::string_view kCookie = R"(\b(?i:cookie)[ \t]*:[ \t]*([^ \t\r\n"';=]+=[^\r\n"']*))";
 // The password of a URL's user information (RFC 3986), any scheme; as in browsers, the last
 // "@" before the host ends it.
 constexpr std::string_view kUrlPassword =
     R"(://[A-Za-z0-9._~%!$&'()*+,;=@-]*:([A-Za-z0-9._~%!$&'()*+,;=@:-]+)@)";
 constexpr std::string_view kAwsKeyId = R"(\b((?:AKIA|ASIA)[A-Z0-9]{16})\b)";
-constexpr std::string_view kGitHubToken = R"(\b(gh[pos]_[A-Za-z0-9]{36})\b)";
+constexpr std::string_view kGitHubToken = R"(\b(gh[pousr]_[A-Za-z0-9]{36})\b)";
 constexpr std::string_view kGitHubFineGrained = R"(\b(github_pat_[A-Za-z0-9_]{82})\b)";
 // Also the newer routable form, which ends in "." and nine characters.
 constexpr std::string_view kGitLabToken = R"(\b(glpat-[A-Za-z0-9_-]{20,}(?:\.[0-9a-z]{9}\b)?))";
 constexpr std::string_view kSlackToken = R"(\b(xox[abpr]-[A-Za-z0-9-]{8,}))";
-constexpr std::string_view kStripeKey = R"(\b(sk_live_[A-Za-z0-9]{10,}))";
+// The path of a Slack webhook's address is its secret.
+constexpr std::string_view kSlackWebhook =
+    R"(hooks\.slack\.com/(?:services|workflows|triggers)/([A-Za-z0-9_/+-]{20,}))";
+// Stripe's live secret and restricted keys.
+constexpr std::string_view kStripeKey = R"(\b([sr]k_live_[A-Za-z0-9]{10,}))";
+// Google's API keys; the last character may be "-", so the end is spelled out.
+constexpr std::string_view kGoogleApiKey = R"(\b(AIza[0-9A-Za-z_-]{35})(?:[^0-9A-Za-z_-]|$))";
+constexpr std::string_view kAnthropicKey = R"(\b(sk-ant-[A-Za-z0-9_-]{20,}))";
+constexpr std::string_view kNpmToken = R"(\b(npm_[A-Za-z0-9]{36})\b)";
+// The "auth" member of a Docker client's configuration: base64 of user:password.
+constexpr std::string_view kDockerAuth = R"re("auth"[ \t]*:[ \t]*"([A-Za-z0-9+/=]+)")re";
+// The text of an XML element named for a secret (Maven's <password>, <db_token>); the name
+// needs no KEY, which a property list's <key> uses for its names.
+constexpr std::string_view kXmlSecret =
+    R"(<(?i:[A-Za-z0-9_.:-]*(?:password|passwd|secret|token)[A-Za-z0-9_.-]*)>([^<\n]+)</)";
+// A crypt(3) hash (MD5, bcrypt, SHA-256/512, yescrypt, …) as a field of a shadow or passwd
+// line, or alone on its line as a hashing tool prints it.
+constexpr std::string_view kCryptHash =
+    R"((?:^|[:\n])!*(\$(?:1|2[abxy]|5|6|7|y|gy|md5|sha1|argon2(?:id|i|d)?)\$[./A-Za-z0-9$=,+-]+))"
+    R"((?:[:\r\n]|$))";
 // Header and payload are JSON objects, so both start "ey"; the signature may be empty.
 constexpr std::string_view kJwt =
     R"(\b(ey[A-Za-z0-9_-]{17,}\.ey[A-Za-z0-9_-]{17,}\.(?:[A-Za-z0-9_-]+={0,2})?))";
 
 // The MCP endpoint's own token has no prefix: it is taken only as a word of exactly its
-// length, set off by white space, quotes, brackets or the punctuation that separates values,
-// and holding both letter cases (as all but one in billions of tokens do). So a base64 text
-// ("=", "+", "/"), a fingerprint ("SHA256:"), a path, a file or host name (".") or a name in
-// one letter case is left alone.
+// length, set off by white space, quotes, brackets or the punctuation that separates values
+// (a colon, a full stop that ends a sentence), and holding both letter cases (as all but one
+// in billions of tokens do). So a base64 text ("=", "+", "/"), an SSH key's fingerprint
+// ("SHA256:"), a path, a file name (".log") or a name in one letter case is left alone.
 constexpr std::string_view kTokenChars = "[A-Za-z0-9_-]";
-constexpr std::string_view kTokenBefore = R"("'`([{<,;=)";
-constexpr std::string_view kTokenAfter = R"("'`)\]}>,;&\\)";
+constexpr std::string_view kTokenBefore = R"("'`([{<,;=:.)";
+constexpr std::string_view kTokenAfter = R"("'`)\]}>,;&:\\)";
+constexpr std::string_view kFingerprintLabel = "SHA256:";
 
 std::string cat(std::initializer_list<std::string_view> parts) {
   std::string out;
@@ -69,12 +98,40 @@ std::string cat(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
+// A password given on a command line, quoted or not: the value of an option named for it
+// ("--password x", "--db-token 'x y'"; the "=" form is an assignment), and sshpass's "-p".
+// A next option ("--password-stdin", "--password -") is no value.
+std::string option_credential() {
+  const std::string value = cat({R"(("[^"\n]*"|'[^'\n]*'|[^)", kSpace, R"("'-][^)", kSpace, "]*)"});
+  return cat({"(?:^|[", kSpace,
+              R"("'])--(?i:(?:[a-z0-9]+-)*(?:password|passwd|pass|token|secret))[ \t]+)", value,
+              R"(|\bsshpass(?:[ \t]+-[A-Za-oq-z][^ \t\n]*)*[ \t]+-p[ \t]*("[^"\n]*"|'[^'\n]*'|[^)",
+              kSpace, "]+)"});
+}
+
+// Credentials that only their line's command tells apart, each a search of its own so that
+// the stretch of line between the command and the credential hides no other one: mysql's
+// "-pSECRET" (the password glued to -p), and a .netrc's "password SECRET" after its machine
+// or login, or alone on its line.
+std::string mysql_password() {
+  return cat({R"(\b(?:mysql|mysqldump|mysqladmin|mysqlimport|mysqlshow|mysqlcheck|mysqlpump)",
+              R"(|mariadb|mariadb-dump|mariadb-admin)\b[^\n]*?[ \t]-p([^)", kSpace, "]+)"});
+}
+std::string netrc_password() {
+  return cat({R"(\b(?:machine|default|login)[ \t][^\n]*?[ \t]password[ \t]+([^)", kSpace,
+              R"(]+)|(?m:^)[ \t]*password[ \t]+([^)", kSpace, R"(]+)[ \t]*(?:\r?\n|$))"});
+}
+
 struct Patterns {
-  // Group 1 is the END line; it does not take part when the block runs to the end.
+  // A PEM or OpenPGP ("PRIVATE KEY BLOCK") private key, or the private lines of a PuTTY key
+  // file up to its MAC. Groups 1 and 2 are the END lines; neither takes part when the block
+  // runs to the end.
   RE2 key_block{
-      R"(-----BEGIN [A-Z ]*PRIVATE KEY-----[\s\S]*?(?:(-----END [A-Z ]*PRIVATE KEY-----)|\z))",
+      R"(-----BEGIN [A-Z ]*PRIVATE KEY(?: BLOCK)?-----[\s\S]*?)"
+      R"((?:(-----END [A-Z ]*PRIVATE KEY(?: BLOCK)?-----)|\z))"
+      R"(|Private-Lines:[ \t]*[0-9]+[\s\S]*?(?:(Private-(?:MAC|Hash):[ \t]*[0-9A-Fa-f]*)|\z))",
       RE2::Quiet};
-  RE2 key_end{R"(-----END [A-Z ]*PRIVATE KEY-----)", RE2::Quiet};
+  RE2 key_end{R"(-----END [A-Z ]*PRIVATE KEY(?: BLOCK)?-----|Private-(?:MAC|Hash):)", RE2::Quiet};
   // The word boundary before the name is the start of the text or one consumed non-word
   // character; the search for the next match starts one character before the end of the
   // last one so that this character can be the context. Group 1: name; group 2: separator.
@@ -90,17 +147,24 @@ struct Patterns {
   RE2 separator_only{cat({"[", kSpace, "]*[=:][", kSpace, "]*"}), RE2::Quiet};
   RE2 separator_first{cat({"^[", kSpace, "]*[=:]"}), RE2::Quiet};
   // Each alternative captures exactly the part that is replaced.
-  RE2 credential{
-      cat({kHeaderCredential, "|", kUrlPassword, "|", kAwsKeyId, "|", kGitHubToken, "|",
-           kGitHubFineGrained, "|", kGitLabToken, "|", kSlackToken, "|", kStripeKey, "|", kJwt}),
+  RE2 credential{cat({kHeaderCredential, "|", kCookie,       "|", kUrlPassword,       "|",
+                      kAwsKeyId,         "|", kGitHubToken,  "|", kGitHubFineGrained, "|",
+                      kGitLabToken,      "|", kSlackToken,   "|", kSlackWebhook,      "|",
+                      kStripeKey,        "|", kGoogleApiKey, "|", kAnthropicKey,      "|",
+                      kNpmToken,         "|", kDockerAuth,   "|", kXmlSecret,         "|",
+                      kCryptHash,        "|", kJwt,          "|", option_credential()}),
+                 RE2::Quiet};
+  RE2 mysql{mysql_password(), RE2::Quiet};
+  RE2 netrc{netrc_password(), RE2::Quiet};
+  RE2 endpoint_token{
+      cat({"(?:^|[", kSpace, kTokenBefore, "])(", kTokenChars, "{", std::to_string(kTokenLength),
+           "})(?:[", kSpace, kTokenAfter, R"(]|\.(?:[^A-Za-z0-9_-]|$)|$))"}),
       RE2::Quiet};
-  RE2 endpoint_token{cat({"(?:^|[", kSpace, kTokenBefore, "])(", kTokenChars, "{",
-                          std::to_string(kTokenLength), "})(?:[", kSpace, kTokenAfter, "]|$)"}),
-                     RE2::Quiet};
 
   Patterns() {
-    for (const RE2* re : {&key_block, &key_end, &assignment, &assignment_start, &blank,
-                          &separator_only, &separator_first, &credential, &endpoint_token}) {
+    for (const RE2* re :
+         {&key_block, &key_end, &assignment, &assignment_start, &blank, &separator_only,
+          &separator_first, &credential, &mysql, &netrc, &endpoint_token}) {
       if (!re->ok()) fatal("regex válida");
     }
   }
@@ -122,11 +186,11 @@ std::optional<std::size_t> replace_key_blocks(std::string_view text, bool text_e
                                               std::string& out) {
   const RE2& re = patterns().key_block;
   std::size_t pos = 0;
-  re2::StringPiece m[2];
-  while (pos < text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, m, 2)) {
+  re2::StringPiece m[3];
+  while (pos < text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, m, 3)) {
     const std::size_t start = offset_in(text, m[0]);
     out.append(text.substr(pos, start - pos));
-    if (!text_ends && m[1].data() == nullptr) return start;
+    if (!text_ends && m[1].data() == nullptr && m[2].data() == nullptr) return start;
     out.append(kKeyMarker);
     pos = start + m[0].size();
   }
@@ -160,9 +224,9 @@ void replace_assignments(std::string_view text, std::string& out) {
 }
 
 // Appends `text` with the part captured by each match of `re` (the one group of the
-// alternative that matched) replaced when `accept` takes it, and kept otherwise. The next
-// search starts after the captured part, where the context that ended the match may begin
-// the next one.
+// alternative that matched) replaced when `accept` takes it (given the text before it and
+// the part), and kept otherwise. The next search starts after the captured part, where the
+// context that ended the match may begin the next one.
 template <class Accept>
 void replace_captures(std::string_view text, const RE2& re, Accept accept, std::string& out) {
   std::vector<re2::StringPiece> m(static_cast<std::size_t>(re.NumberOfCapturingGroups()) + 1);
@@ -173,7 +237,7 @@ void replace_captures(std::string_view text, const RE2& re, Accept accept, std::
                                    [](const re2::StringPiece& g) { return g.data() != nullptr; });
     const std::size_t start = offset_in(text, *part);
     const std::size_t end = start + part->size();
-    if (accept(std::string_view(part->data(), part->size()))) {
+    if (accept(text.substr(0, start), std::string_view(part->data(), part->size()))) {
       out.append(text.substr(pos, start - pos));
       out.append(kValueMarker);
     } else {
@@ -191,21 +255,28 @@ bool has_both_letter_cases(std::string_view word) {
          std::any_of(word.begin(), word.end(), lower);
 }
 
+// A word of the endpoint token's form is taken for it unless it is an SSH key's fingerprint.
+bool may_be_endpoint_token(std::string_view before, std::string_view word) {
+  return has_both_letter_cases(word) && !before.ends_with(kFingerprintLabel);
+}
+
+bool always(std::string_view, std::string_view) { return true; }
+
 // The rules after the key blocks, in this order: secret assignments, credentials of a known
-// form, the endpoint's token.
+// form, those a command tells apart, the endpoint's token. Each but the first stays within
+// a line.
 std::string redact_key_free(std::string_view text) {
   const Patterns& p = patterns();
-  std::string assigned;
-  assigned.reserve(text.size());
-  replace_assignments(text, assigned);
-  std::string known;
-  known.reserve(assigned.size());
-  replace_captures(
-      assigned, p.credential, [](std::string_view) { return true; }, known);
-  std::string out;
-  out.reserve(known.size());
-  replace_captures(known, p.endpoint_token, has_both_letter_cases, out);
-  return out;
+  std::string done;
+  done.reserve(text.size());
+  replace_assignments(text, done);
+  for (const RE2* re : {&p.credential, &p.mysql, &p.netrc, &p.endpoint_token}) {
+    std::string next;
+    next.reserve(done.size());
+    replace_captures(done, *re, re == &p.endpoint_token ? may_be_endpoint_token : always, next);
+    done = std::move(next);
+  }
+  return done;
 }
 
 }  // namespace

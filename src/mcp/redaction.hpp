@@ -2,17 +2,25 @@
 // the audit log.
 //
 // The rules, applied in this order:
-//   1. A private-key block ("-----BEGIN ... PRIVATE KEY-----" up to the first matching END
-//      line, or to the end of the text when it was cut off) becomes "[REDACTED PRIVATE KEY]".
-//   2. Every assignment whose name contains KEY, SECRET, TOKEN, PASSWORD or PASSWD (any
-//      letter case) keeps its name and separator ("=" or ":") and loses its value:
-//      "DB_PASSWORD = 'x y'" becomes "DB_PASSWORD=[REDACTED]". White space and word
-//      boundaries follow Unicode; the separator and the value may follow on later lines.
+//   1. A private-key block ("-----BEGIN ... PRIVATE KEY-----", an OpenPGP "PRIVATE KEY
+//      BLOCK", up to the first matching END line; or a PuTTY key file's "Private-Lines" up
+//      to its "Private-MAC"; or to the end of the text when it was cut off) becomes
+//      "[REDACTED PRIVATE KEY]".
+//   2. Every assignment whose name contains KEY, SECRET, TOKEN, PASSWORD, PASSWD or PSK, or
+//      ends in _PASS or _PWD (any letter case), keeps its name and separator ("=" or ":")
+//      and loses its value: "DB_PASSWORD = 'x y'" becomes "DB_PASSWORD=[REDACTED]". White
+//      space and word boundaries follow Unicode; the separator and the value may follow on
+//      later lines.
 //   3. Credentials of a known form become "[REDACTED]", each on one line: the credential of
-//      an Authorization header with the Bearer or Basic scheme ("Authorization: Bearer
-//      [REDACTED]"), the password of a URL ("https://user:[REDACTED]@host"), AWS access key
-//      ids (AKIA, ASIA), GitHub (ghp_, gho_, ghs_, github_pat_), GitLab (glpat-), Slack
-//      (xoxa-, xoxb-, xoxp-, xoxr-) and Stripe live (sk_live_) tokens, and JSON Web Tokens.
+//      an Authorization header with the Bearer, Basic or Token scheme ("Authorization:
+//      Bearer [REDACTED]"), a Cookie header's value, the password of a URL
+//      ("https://user:[REDACTED]@host"), AWS access key ids (AKIA, ASIA), GitHub (ghp_, gho_,
+//      ghu_, ghs_, ghr_, github_pat_), GitLab (glpat-), Slack (xoxa-, xoxb-, xoxp-, xoxr-,
+//      webhook addresses), Stripe live (sk_live_, rk_live_), Google (AIza), Anthropic
+//      (sk-ant-) and npm (npm_) tokens, JSON Web Tokens, a Docker configuration's "auth", an
+//      XML element named for a password, secret or token, crypt(3) hashes of a shadow line,
+//      a command line's "--password x" and "sshpass -p x", mysql's "-px", and a .netrc's
+//      "password x".
 //   4. A word of exactly the form of the MCP endpoint's token (mcp/token.hpp) in both letter
 //      cases, set off by white space, quotes, brackets or a separator, becomes "[REDACTED]".
 // Nothing is guessed from how random a text looks. Invalid UTF-8 is read with U+FFFD for each

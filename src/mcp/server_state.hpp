@@ -43,6 +43,12 @@ struct ToolContext {
 
   // Hands `event` to the page's subscriber; false when there is none or it refused.
   bool send_event(McpEvent event);
+  // Puts `next` in the place of the page's subscriber, and hands it at once the requests of
+  // the approvals that still wait, as they were shown: a page loaded anew shows them again.
+  void subscribe(std::function<bool(McpEvent)> next);
+  // Shows the page the request of a waiting approval, as send_event, and keeps it for a
+  // later subscriber once it has been delivered.
+  bool announce(ApprovalRequestedEvent request);
   // The same while `generation` is still the current one, as the page's events are ordered.
   bool send_event_in(std::uint64_t generation, McpEvent event);
 };

@@ -126,7 +126,7 @@ bool is_valid_token(std::string_view text) noexcept {
 }
 
 Result<std::string> read_or_create_token(const std::filesystem::path& path) {
-  auto content = read_file(path);
+  auto content = read_private_file(path);
   if (!content) {
     if (content.error().not_found()) return generate_token(path);
     return fail(AppError::io(std::move(content.error().text)));

@@ -30,7 +30,8 @@ inline constexpr std::uint64_t kMaxRequestBody = std::uint64_t{4} * 1024 * 1024;
 // The token kept at `path`, white space around it ignored. A missing file, or one whose
 // trimmed content is not a valid token, gets a new token (generate_token). Any other read
 // failure, content that is not UTF-8 included, is Io with the system's (or the reader's)
-// text, and the file is left alone.
+// text, and the file is left alone; a symbolic link at `path` is such a failure. A file that
+// others may read is made 0600 again.
 [[nodiscard]] Result<std::string> read_or_create_token(const std::filesystem::path& path);
 
 // Fills a buffer from a random source; false when the source fails.

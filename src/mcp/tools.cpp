@@ -422,7 +422,7 @@ asio::awaitable<ReadEnding> metrics_steps(std::shared_ptr<ToolContext> context, 
   auto output = co_await exec_remote(*connection, telemetry::probe_command_line(profile->services),
                                      kReadToolLimitSecs, cancel);
   if (!output) co_return ReadEnding{std::move(output.error()), AuditOutcome::Error};
-  auto sample = telemetry::parse_metrics(output->stdout_text);
+  auto sample = telemetry::parse_metrics(output->stdout_text, profile->services);
   if (!sample) co_return ReadEnding{sample.error().message(), AuditOutcome::Error};
   co_return ReadEnding{pretty(metrics_json(*sample)), AuditOutcome::Ok};
 }

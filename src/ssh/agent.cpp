@@ -295,6 +295,7 @@ Expected<agent::Message, AgentError> AgentClient::call(const agent::Message& req
     return read_message(socket_.get(), bounds);
   }();
   if (!answer) {
+    late_ = Clock::now() >= *bounds.deadline || limit_.passed();
     broken_ = "agent: " + answer.error();
     return broken(*broken_);
   }

@@ -157,12 +157,16 @@ class AgentClient {
                                                             std::uint32_t flags);
   // True after a Broken error: no later call can succeed.
   [[nodiscard]] bool is_broken() const noexcept { return broken_.has_value(); }
+  // True when the Broken error came of time running out (the client's own time-out, or the
+  // limit) while the agent had the request: it is there, but had not answered.
+  [[nodiscard]] bool is_late() const noexcept { return late_; }
 
  private:
   UniqueFd socket_;
   std::chrono::milliseconds timeout_;
   AgentLimit limit_;
   std::optional<std::string> broken_;
+  bool late_ = false;
 };
 
 // Signs a forwarded request; called on the relay's thread.

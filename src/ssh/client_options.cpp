@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "ssh/handles.hpp"
 
 namespace brivex::ssh {
@@ -14,23 +17,56 @@ namespace {
 constexpr const char* kKeyExchange =
     "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group-exchange-sha256,"
     "diffie-hellman-group18-sha512,diffie-hellman-group16-sha512,diffie-hellman-group14-sha256";
-constexpr const char* kHostKeys =
-    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,"
-    "rsa-sha2-256,ssh-rsa";
-// Builds without SHA-1 refuse "ssh-rsa"; they get the rest.
-constexpr const char* kHostKeysWithoutSha1 =
-    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,"
-    "rsa-sha2-256";
+// Each host-key algorithm with the type of key it signs with, in our order of preference.
+struct HostKeyAlgorithm {
+  std::string_view name;
+  std::string_view key_type;
+};
+constexpr HostKeyAlgorithm kHostKeys[] = {
+    {"ssh-ed25519", "ssh-ed25519"},
+    {"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256"},
+    {"ecdsa-sha2-nistp384", "ecdsa-sha2-nistp384"},
+    {"ecdsa-sha2-nistp521", "ecdsa-sha2-nistp521"},
+    {"rsa-sha2-512", "ssh-rsa"},
+    {"rsa-sha2-256", "ssh-rsa"},
+    {"ssh-rsa", "ssh-rsa"},
+};
+// Builds without SHA-1 refuse it; they get the rest.
+constexpr std::string_view kSha1HostKey = "ssh-rsa";
 constexpr const char* kCiphers =
     "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
 constexpr const char* kMacs =
     "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,hmac-sha2-256";
 constexpr const char* kCompression = "none,zlib,zlib@openssh.com";
-// Nothing of ~/.ssh/config, and no known_hosts of libssh's own: those would reorder the
-// host-key algorithms by the keys they know.
+// Nothing of ~/.ssh/config, and no known_hosts of libssh's own: the host-key algorithms are
+// ordered by the keys the program's own known_hosts holds (host_key_preference), no other.
 constexpr const char* kNoKnownHosts = "/dev/null";
 
+std::string joined(const std::vector<std::string>& names, std::string_view left_out = {}) {
+  std::string list;
+  for (const auto& name : names) {
+    if (name == left_out) continue;
+    if (!list.empty()) list += ',';
+    list += name;
+  }
+  return list;
+}
+
 }  // namespace
+
+std::vector<std::string> host_key_preference(const std::vector<std::string>& known_key_types) {
+  const auto known = [&](std::string_view key_type) {
+    return std::find(known_key_types.begin(), known_key_types.end(), key_type) !=
+           known_key_types.end();
+  };
+  std::vector<std::string> first;
+  std::vector<std::string> rest;
+  for (const auto& algorithm : kHostKeys) {
+    (known(algorithm.key_type) ? first : rest).emplace_back(algorithm.name);
+  }
+  first.insert(first.end(), rest.begin(), rest.end());
+  return first;
+}
 
 Expected<void, std::string> apply_client_options(ssh_session session,
                                                  const ClientOptions& options) {
@@ -70,8 +106,10 @@ Expected<void, std::string> apply_client_options(ssh_session session,
       return fail(std::string{ssh_get_error(session)});
     }
   }
-  if (ssh_options_set(session, SSH_OPTIONS_HOSTKEYS, kHostKeys) != SSH_OK &&
-      ssh_options_set(session, SSH_OPTIONS_HOSTKEYS, kHostKeysWithoutSha1) != SSH_OK) {
+  const auto host_keys = host_key_preference(options.known_key_types);
+  if (ssh_options_set(session, SSH_OPTIONS_HOSTKEYS, joined(host_keys).c_str()) != SSH_OK &&
+      ssh_options_set(session, SSH_OPTIONS_HOSTKEYS, joined(host_keys, kSha1HostKey).c_str()) !=
+          SSH_OK) {
     return fail(std::string{ssh_get_error(session)});
   }
   return {};

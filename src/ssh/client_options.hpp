@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/result.hpp"
 #include "ssh/public_key.hpp"
@@ -24,7 +25,15 @@ struct ClientOptions {
   int fd = -1;  // the connected TCP socket, which the session takes over
   std::string host;
   std::string user;
+  // The key algorithms ("ssh-ed25519", "ssh-rsa"…) of the keys known_hosts holds for the host.
+  std::vector<std::string> known_key_types;
 };
+
+// The host-key algorithms to ask for, in order: ours, those whose keys are of a type in
+// `known_key_types` first (as OpenSSH asks a host it knows), so that a server that has added
+// a key of another type shows the one that is trusted. Each group keeps our order.
+[[nodiscard]] std::vector<std::string> host_key_preference(
+    const std::vector<std::string>& known_key_types);
 
 // Applies the options; the SSH client's words when one of them is refused.
 [[nodiscard]] Expected<void, std::string> apply_client_options(ssh_session session,

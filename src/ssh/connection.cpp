@@ -147,6 +147,9 @@ asio::awaitable<Expected<std::shared_ptr<SshConnection>, ConnectFailure>> SshCon
 
   auto [auth, auth_late] =
       co_await phase_outcome(core, &SessionCore::auth_done, Clock::now() + auth_limit);
+  // The limit ends every agent call too, so an authentication that failed as it passed says
+  // what it was left waiting for (an agent still answering); its success came too late.
+  if (auth_late && auth && !*auth) co_return fail(failure(Phase::Authenticate, {}, auth->error()));
   if (auth_late) co_return fail(failure(Phase::AuthenticateTimedOut));
   if (!auth) co_return fail(failure(Phase::Connect, kCancelled));
   if (!*auth) co_return fail(failure(Phase::Authenticate, {}, auth->error()));

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app_error.hpp"
 #include "ssh/agent.hpp"
@@ -107,6 +108,8 @@ struct ConnectRequest {
   std::string host;
   std::uint16_t port = 22;
   std::string user;
+  // The key algorithms the host is known by: their host-key algorithms are asked for first.
+  std::vector<std::string> known_key_types;
   ServerKeyCallback check_host_key;
   Authenticator authenticate;
   ClientSettings settings;

@@ -1,5 +1,6 @@
 #include "ssh/known_hosts.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -133,12 +134,13 @@ std::vector<std::string> lookup_names(std::string_view host, std::uint16_t port)
   return {std::move(bracketed)};
 }
 
-Result<KnownHostsMatch> check_known_hosts(std::string_view text,
-                                          const std::vector<std::string>& names,
-                                          const PublicKey& server_key) {
+namespace {
+
+// Calls `entry(hosts, key)` for each entry of the file's text, in order; the first invalid
+// line ends the walk with its error.
+template <class Entry>
+Result<void> for_each_entry(std::string_view text, Entry&& entry) {
   text = strip_utf8_bom(text);
-  bool named = false;
-  bool trusted = false;
   std::size_t number = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -157,13 +159,57 @@ Result<KnownHostsMatch> check_known_hosts(std::string_view text,
     if (hosts.find_first_of("!*?") != std::string_view::npos) return fail(invalid_line(number));
     auto key = PublicKey::from_openssh(fields[1], fields[2]);
     if (!key) return fail(invalid_line(number));
+    entry(hosts, *key);
+  }
+  return {};
+}
+
+// The file's text, empty when there is no file, or the KnownHosts error of its reading.
+Result<std::string> read_known_hosts(const std::filesystem::path& path) {
+  std::shared_lock lock(file_mutex());
+  auto read = read_file(path);
+  if (read) return std::move(read).value();
+  if (read.error().not_found()) return std::string{};
+  return fail(AppError::known_hosts("Error al leer known_hosts: " + read.error().text));
+}
+
+}  // namespace
+
+Result<KnownHostsMatch> check_known_hosts(std::string_view text,
+                                          const std::vector<std::string>& names,
+                                          const PublicKey& server_key) {
+  bool named = false;
+  bool trusted = false;
+  auto walked = for_each_entry(text, [&](std::string_view hosts, const PublicKey& key) {
     if (names_host(hosts, names)) {
       named = true;
-      if (*key == server_key) trusted = true;
+      if (key == server_key) trusted = true;
     }
-  }
+  });
+  if (!walked) return fail(std::move(walked).error());
   if (trusted) return KnownHostsMatch::Accepted;
   return named ? KnownHostsMatch::Changed : KnownHostsMatch::Unknown;
+}
+
+std::vector<std::string> known_key_types(std::string_view text,
+                                         const std::vector<std::string>& names) {
+  std::vector<std::string> types;
+  auto walked = for_each_entry(text, [&](std::string_view hosts, const PublicKey& key) {
+    if (!names_host(hosts, names)) return;
+    std::string type{key.algorithm()};
+    if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
+  });
+  if (!walked) return {};
+  return types;
+}
+
+std::vector<std::string> known_key_types(std::string_view host, std::uint16_t port,
+                                         const std::filesystem::path& known_hosts_path) {
+  auto normalized = normalize_host(host);
+  if (!normalized) return {};
+  auto text = read_known_hosts(known_hosts_path);
+  if (!text) return {};
+  return known_key_types(*text, lookup_names(*normalized, port));
 }
 
 HostKeyCheck check_server_key(std::string_view host, std::uint16_t port,
@@ -176,18 +222,10 @@ HostKeyCheck check_server_key(std::string_view host, std::uint16_t port,
   auto normalized = normalize_host(host);
   if (!normalized) return std::move(normalized).error();
 
-  std::string text;
-  {
-    std::shared_lock lock(file_mutex());
-    auto read = read_file(known_hosts_path);
-    if (read) {
-      text = std::move(read).value();
-    } else if (!read.error().not_found()) {
-      return AppError::known_hosts("Error al leer known_hosts: " + read.error().text);
-    }
-  }
+  auto text = read_known_hosts(known_hosts_path);
+  if (!text) return std::move(text).error();
 
-  auto match = check_known_hosts(text, lookup_names(*normalized, port), server_key);
+  auto match = check_known_hosts(*text, lookup_names(*normalized, port), server_key);
   if (!match) return std::move(match).error();
   if (*match == KnownHostsMatch::Accepted) return HostKeyAccepted{};
   const auto kind =

@@ -50,6 +50,18 @@ enum class KnownHostsMatch : std::uint8_t { Accepted, Unknown, Changed };
                                                         const std::vector<std::string>& names,
                                                         const PublicKey& server_key);
 
+// The key algorithms ("ssh-ed25519", "ssh-rsa"…) of the entries naming a server known under
+// `names`, in the file's order, each once; none when a line is invalid.
+[[nodiscard]] std::vector<std::string> known_key_types(std::string_view text,
+                                                       const std::vector<std::string>& names);
+
+// The same for a server at `host` (as the profile stores it) and `port`, from the file at
+// `known_hosts_path`, read afresh: what the host-key algorithms a connect asks for are
+// ordered by. None when nothing names the server, and when the host, the file or a line is
+// not valid (the host-key check reports those).
+[[nodiscard]] std::vector<std::string> known_key_types(
+    std::string_view host, std::uint16_t port, const std::filesystem::path& known_hosts_path);
+
 struct HostKeyAccepted {};
 
 // The three ways a host-key check ends: the key is trusted; it is refused because the host

@@ -429,7 +429,8 @@ void SessionCore::main() {
 Expected<void, std::string> SessionCore::handshake_here() {
   session_.reset(ssh_new());
   if (!session_) return fail(std::string{"cannot create the SSH session"});
-  if (auto applied = apply_client_options(session_.get(), {fd_, request_.host, request_.user});
+  if (auto applied = apply_client_options(
+          session_.get(), {fd_, request_.host, request_.user, request_.known_key_types});
       !applied) {
     return applied;
   }

@@ -133,6 +133,9 @@ asio::awaitable<ConnectOutcome> SessionManager::connect_owned(std::shared_ptr<Se
   request.settings = self->settings_.client;
   request.connect_limit = self->settings_.connect_limit;
   request.auth_limit = self->settings_.auth_limit;
+  // A host known by one key type that has since added another must still show the one
+  // known_hosts trusts.
+  request.known_key_types = known_key_types(profile.host, profile.port, known_hosts);
   request.check_host_key = [slots, host = profile.host, port = profile.port,
                             known_hosts](const PublicKey& key) {
     auto verdict = check_server_key(host, port, known_hosts, key);

@@ -275,7 +275,8 @@ std::optional<std::vector<std::string_view>> probe_section(std::string_view outp
   return section;
 }
 
-Result<TelemetrySample> parse_metrics(std::string_view output) {
+Result<TelemetrySample> parse_metrics(std::string_view output,
+                                      const std::vector<std::string>& services) {
   const auto unavailable = [] {
     return fail(AppError::telemetry_unavailable(std::string{kProcUnavailable}));
   };
@@ -354,8 +355,16 @@ Result<TelemetrySample> parse_metrics(std::string_view output) {
 
   const auto svc = probe_section(output, "svc");
   if (!svc) return unavailable();
+  // The units asked about, each as often as it was asked.
+  std::vector<std::string_view> asked;
+  for (const std::string& name : services) {
+    if (is_valid_unit_name(name)) asked.push_back(name);
+  }
   for (std::string_view line : *svc) {
     const auto words = split_words(line);
+    const auto unit = std::find(asked.begin(), asked.end(), words[0]);
+    if (unit == asked.end()) continue;
+    asked.erase(unit);
     sample.services.push_back({std::string{words[0]},
                                words.size() == 2 ? std::string{words[1]} : std::string{"unknown"}});
   }

@@ -60,8 +60,12 @@ inline constexpr std::size_t kMaxUnitName = 128;
 [[nodiscard]] std::optional<std::vector<std::string_view>> probe_section(std::string_view output,
                                                                          std::string_view label);
 
-// The probe's standard output as a sample, or TelemetryUnavailable(kProcUnavailable).
-[[nodiscard]] Result<TelemetrySample> parse_metrics(std::string_view output);
+// The standard output of the probe for `services` as a sample, or
+// TelemetryUnavailable(kProcUnavailable). Its services are those of the svc lines that name
+// a unit the probe asked about, at most one line per time it was asked: whatever else the
+// server prints there is no unit of the profile's.
+[[nodiscard]] Result<TelemetrySample> parse_metrics(std::string_view output,
+                                                    const std::vector<std::string>& services);
 
 // MemTotal minus MemAvailable, 0 when more is available than the total.
 [[nodiscard]] std::uint64_t used_memory_kb(const TelemetrySample& sample) noexcept;

@@ -101,7 +101,7 @@ asio::awaitable<void> sampling_task(std::string name, std::vector<std::string> s
       break;
     }
     if (auto* output = std::get_if<ssh::SessionManager::ExecOutput>(&outcome)) {
-      auto sample = parse_metrics(output->text);
+      auto sample = parse_metrics(output->text, services);
       if (!sample) {
         send(UnavailableEvent{sample.error().message()});
         break;

@@ -101,6 +101,36 @@ TEST(AppErrorTest, TerminalNotFoundNeverShowsItsNumber) {
   }
 }
 
+// An agent that is there but failed us is still the agent's error, as the page and the
+// assistant name it, yet its text says what the agent did instead of sending the user to
+// start one.
+TEST(AppErrorTest, AnAgentThatRefusedOrDidNotAnswerSaysSo) {
+  struct Case {
+    AppError error;
+    std::string message;
+    std::string debug;
+  };
+  const std::vector<Case> cases = {
+      {AppError::agent_refused_to_sign("SHA256:abc"),
+       "El agente SSH se negó a firmar con la clave SHA256:abc. Si el agente pide confirmación "
+       "para usarla, acéptala y vuelve a conectar.",
+       R"(AgentUnavailable { refused: "SHA256:abc" })"},
+      {AppError::agent_no_answer(),
+       "El agente SSH no respondió a tiempo. Si pide confirmación para usar tu clave, acéptala "
+       "enseguida y vuelve a conectar.",
+       "AgentUnavailable { no_answer }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.debug);
+    EXPECT_EQ(c.error.kind(), ErrorKind::AgentUnavailable);
+    EXPECT_EQ(c.error.kind_name(), "AgentUnavailable");
+    EXPECT_EQ(c.error.message(), c.message);
+    EXPECT_EQ(c.error.debug(), c.debug);
+    EXPECT_FALSE(c.error.fingerprint().has_value());
+    EXPECT_NE(c.error, AppError::agent_unavailable());
+  }
+}
+
 TEST(AppErrorTest, PayloadIsInsertedUnchanged) {
   struct Case {
     AppError error;

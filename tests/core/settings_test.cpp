@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/toml_io.hpp"
 #include "support/temp_dir.hpp"
 #include "support/toml_check.hpp"
 
@@ -121,6 +122,62 @@ TEST_F(SettingsTest, DamagedDocumentsNameTheLineAndColumn) {
     EXPECT_EQ(message.rfind(kDamagedPrefix, 0), 0U) << message;
     EXPECT_NE(message.find("TOML parse error at " + c.position), std::string::npos) << message;
     EXPECT_NE(message.find(c.detail), std::string::npos) << message;
+  }
+}
+
+// `parts` bare keys joined by dots: a.a.a…
+std::string dotted(std::size_t parts) {
+  std::string key = "a";
+  for (std::size_t i = 1; i < parts; ++i) key += ".a";
+  return key;
+}
+
+// toml++ reads a key's parts into nested tables recursively: 50,000 of them (100 KB) exhaust
+// a thread's stack. Deep documents are refused before the parser sees them; depths within
+// the limit, and dots and brackets that are text, are read as ever.
+TEST_F(SettingsTest, DocumentsNestedTooDeepAreRefusedBeforeTheyAreParsed) {
+  const std::size_t limit = toml_io::kMaxNesting;
+  struct Case {
+    std::string what;
+    std::string content;
+    std::string position;  // "" when the document is read
+  };
+  const std::string deep_array = "x = " + std::string(200, '[') + std::string(200, ']') + "\n";
+  std::string inline_tables = "x = ";
+  for (int i = 0; i < 50; ++i) inline_tables += "{ " + dotted(3) + " = ";
+  inline_tables += "1" + std::string(50, '}') + "\n";
+  const std::vector<Case> cases = {
+      {"a dotted key of 50,000 parts", dotted(50'000) + " = 1\n", "line 1, column 256"},
+      {"a table header of 50,000 parts", "[" + dotted(50'000) + "]\n", "line 1, column 257"},
+      {"an array of tables of 50,000 parts", "[mcp]\nport = 1\n[[" + dotted(50'000) + "]]\n",
+       "line 3, column 256"},
+      {"a dotted key under a deep header", "[" + dotted(100) + "]\n" + dotted(50) + " = 1\n",
+       "line 2, column 56"},
+      {"inline tables whose keys are dotted", inline_tables, "line 1, column 428"},
+      {"arrays 200 deep", deep_array, "line 1, column 132"},
+      {"a key at the limit", dotted(limit) + " = 1\n[mcp]\nport = 9\n", ""},
+      {"a header at the limit", "[" + dotted(limit) + "]\n[mcp]\nport = 9\n", ""},
+      {"dots and brackets in strings and comments",
+       "[mcp]\nport = 9 # " + dotted(50'000) + "\nx = \"" + dotted(50'000) + "[[{\"\n\"" +
+           dotted(50'000) + "\" = '''" + std::string(50'000, '[') + "'''\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto settings = load(c.content);
+    if (c.position.empty()) {
+      ASSERT_TRUE(settings) << settings.error().debug().substr(0, 400);
+      EXPECT_EQ(settings->port, 9);
+      continue;
+    }
+    ASSERT_FALSE(settings);
+    EXPECT_EQ(settings.error().kind(), ErrorKind::Io);
+    const std::string message = settings.error().message();
+    EXPECT_EQ(message.rfind(kDamagedPrefix, 0), 0U) << message.substr(0, 400);
+    EXPECT_NE(message.find("TOML parse error at " + c.position + "\n"), std::string::npos)
+        << message.substr(0, 400);
+    EXPECT_NE(message.find("tables and arrays nest more than 128 levels deep"), std::string::npos)
+        << message.substr(0, 400);
   }
 }
 

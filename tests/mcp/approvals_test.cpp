@@ -167,6 +167,51 @@ TEST_F(Approvals, SecondBatchForTheSameProfileIsRefusedAtOnceAndTheFirstStaysUnt
                                                               {2, Decision::Rejected}}));
 }
 
+// The page loaded anew subscribes with a new channel: it is shown at once the requests that
+// still wait for the user, and only those, and the user can answer them there.
+TEST_F(Approvals, ANewSubscriberIsShownTheRequestsThatStillWait) {
+  auto web = start(batch("web"));
+  const auto web_id = shown("web");
+  auto db = start(batch("db"));
+  const auto db_id = shown("db");
+  answer(*context, db_id, false, std::nullopt);
+  EXPECT_EQ(decided(db).decision.kind, Decision::Rejected);
+  refuse_requests = true;  // a third request the page never saw is not kept
+  EXPECT_EQ(request(batch("cache")).error(), ApprovalError::Unavailable);
+
+  // Shared with the subscriber, which may outlive this body when a check fails.
+  struct Page {
+    std::mutex mutex;
+    std::vector<McpEvent> events;
+    std::vector<McpEvent> seen() {
+      std::lock_guard lock{mutex};
+      return events;
+    }
+  };
+  auto reloaded = std::make_shared<Page>();
+  context->subscribe([reloaded](McpEvent event) {
+    std::lock_guard lock{reloaded->mutex};
+    reloaded->events.push_back(std::move(event));
+    return true;
+  });
+  auto seen = reloaded->seen();
+  ASSERT_EQ(seen.size(), 1u);
+  const auto* again = std::get_if<ApprovalRequestedEvent>(&seen.front());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->id, web_id);
+  EXPECT_EQ(again->profile, "web");
+  EXPECT_EQ(again->commands, std::vector<std::string>{"uptime"});
+  EXPECT_FALSE(again->automatic);
+
+  answer(*context, web_id, true, std::nullopt);
+  EXPECT_EQ(decided(web).decision, ApprovalDecision::approved());
+  seen = reloaded->seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<ApprovalClosedEvent>(seen.back()));
+  // The subscriber the page had before hears nothing more.
+  EXPECT_EQ(closed().count(web_id), 0u);
+}
+
 TEST_F(Approvals, RequestShowsTheBatchByteForByte) {
   ApprovalRequest request{"db \"main\" ñ",
                           "root",

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <latch>
 #include <map>
@@ -13,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/fs.hpp"
 #include "core/unicode.hpp"
 #include "support/temp_dir.hpp"
 
@@ -473,6 +476,92 @@ TEST_F(AuditTest, AFailedWriteIsReportedOnStandardErrorAndByASecondEvent) {
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(json::parse(lines[0])["tool"], "list_servers");
   }
+}
+
+// A file-size limit for one scope: writes past it are cut short, and the next one fails
+// with EFBIG, as on a full disk (whose short writes a small tmpfs gives only at its pages'
+// edges).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : ignored_(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    set_ = ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, ignored_);
+  }
+  [[nodiscard]] bool set() const { return set_; }
+
+ private:
+  rlimit saved_{};
+  void (*ignored_)(int);
+  bool set_ = false;
+};
+
+TEST_F(AuditTest, AWriteCutShortByAFullDiskIsTakenBack) {
+  fs::create_directories(bridge_.folder());
+  const auto file = bridge_.file("2026-03-01.jsonl");
+  const std::string earlier = R"({"earlier":")" + std::string(2000, 'x') + "\"}\n";
+  write_text(file, earlier);
+  std::string diagnostics;
+  {
+    StderrCapture capture;
+    {
+      FileSizeLimit full{earlier.size() + 40};
+      ASSERT_TRUE(full.set());
+      write_audit_record(bridge_.open("list_servers", std::nullopt, json::object()),
+                         {"0 servers", {}, std::nullopt, 0, AuditOutcome::Ok});
+    }
+    diagnostics = capture.text();
+  }
+  const std::string error = "Error de entrada/salida: " + errno_text(EFBIG);
+  EXPECT_EQ(diagnostics, "brivex: no se pudo escribir la auditoría del MCP: " + error + "\n");
+  ASSERT_EQ(bridge_.events().size(), 2U);
+  EXPECT_EQ(bridge_.events()[1].detail, error);
+  EXPECT_EQ(read_text(file), earlier);
+
+  // With room again, the next record follows the last whole line.
+  write_audit_record(bridge_.open("list_servers", std::nullopt, json::object()),
+                     {"0 servers", {}, std::nullopt, 0, AuditOutcome::Ok});
+  const auto lines = lines_of(file);
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0] + "\n", earlier);
+  EXPECT_EQ(json::parse(lines[1])["tool"], "list_servers");
+}
+
+// The day's file replaced by a link (to a file, or to one not there yet) is refused: the
+// record goes nowhere, and is reported as any failed write.
+TEST_F(AuditTest, TheDayFileIsNeverWrittenThroughALink) {
+  fs::create_directories(bridge_.folder());
+  const auto elsewhere = dir_ / "elsewhere";
+  write_text(elsewhere, "kept\n");
+  const auto nowhere = dir_ / "nowhere";
+  for (const auto& target : {elsewhere, nowhere}) {
+    SCOPED_TRACE(target.filename().string());
+    const auto link = bridge_.file("2026-03-01.jsonl");
+    fs::remove(link);
+    fs::create_symlink(target, link);
+    std::string diagnostics;
+    {
+      StderrCapture capture;
+      write_audit_record(bridge_.open("list_servers", std::nullopt, json::object()),
+                         {"0 servers", {}, std::nullopt, 0, AuditOutcome::Ok});
+      diagnostics = capture.text();
+    }
+    EXPECT_EQ(diagnostics,
+              "brivex: no se pudo escribir la auditoría del MCP: "
+              "Error de entrada/salida: " +
+                  errno_text(ELOOP) + "\n");
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+  EXPECT_EQ(read_text(elsewhere), "kept\n");
+  EXPECT_FALSE(fs::exists(nowhere));
+  EXPECT_EQ(bridge_.events().size(), 4U);
 }
 
 TEST_F(AuditTest, KeepsTheFolderAndFilesPrivateAndRemakesADeletedFolder) {

@@ -231,6 +231,38 @@ TEST_F(McpServerTest, TwoThousandIdleConnectionsAtADesktopLimitLeaveTheSdkClient
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
+// Another local process sends requests without the token as fast as 1,000 a second, each on
+// a connection of its own that it keeps open after the 401, while the SDK client calls tool
+// after tool on its one kept-alive connection.
+TEST_F(McpServerTest, AFloodOfRequestsWithoutTheTokenLeavesTheSdkClientsCallsServed) {
+  const auto port = test::free_port();
+  ASSERT_TRUE(start(port));
+  json flood;
+  std::thread flooder([&] {
+    const auto out =
+        test::run_program({BRIVEX_LOAD_CLIENT, std::to_string(port), "-", "--flood", "5",
+                           "--connections", "4", "--rate", "1000", "--hold-ms", "1500"});
+    flood = json::parse(out, nullptr, false);
+  });
+  // A second in, the held connections of the flood outnumber the table many times over.
+  std::this_thread::sleep_for(1s);
+  const auto out =
+      test::run_program({BRIVEX_NODE, BRIVEX_SDK_CLIENT, "calls",
+                         "http://127.0.0.1:" + std::to_string(port) + "/mcp", token(), "3"});
+  flooder.join();
+  const auto report = json::parse(out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << out;
+  EXPECT_TRUE(report.value("ok", false)) << out;
+  EXPECT_EQ(report.value("failures", -1), 0) << out;
+  EXPECT_GT(report.value("calls", 0), 0) << out;
+  ASSERT_TRUE(flood.is_object()) << flood.dump();
+  EXPECT_GT(flood.value("requestsPerSecond", 0), 300) << flood.dump();
+  // Every request of the flood got its answer.
+  EXPECT_EQ(flood.value("refused", 0), flood.value("requests", -1)) << flood.dump();
+  std::cout << "[figures] flood " << flood.dump() << "; sdk " << report.value("calls", 0)
+            << " calls in 3 s, " << report.value("failures", -1) << " failed\n";
+}
+
 // ---- sessions -------------------------------------------------------------------------------
 
 TEST_F(McpServerTest, FiftyThousandInitializeCallsLeaveABoundedNumberOfSessions) {
@@ -364,6 +396,81 @@ TEST(HttpServerLimits, AFullTableClosesTheOldestIdleConnectionAndServesTheNewOne
   EXPECT_LT(time_to_close(middle), 1s);
   ASSERT_TRUE(newcomer.send(kept_alive));
   EXPECT_EQ(newcomer.receive().status, 200);
+}
+
+// A full table closes first a connection that has not passed the gate, then the one that
+// has waited longest for its next request, whatever their order of arrival.
+TEST(HttpServerLimits, AFullTableClosesAConnectionWithoutARequestFirstThenTheOneIdleLongest) {
+  OwnServer own{{.max_connections = 3}};
+  const std::string kept_alive = render(
+      {"POST", "/mcp", {kHost, kAuth, kAccept, kJson}, initialize_body("2025-06-18")}, own.values);
+  RawConnection first{own.port};
+  RawConnection second{own.port};
+  ASSERT_TRUE(first.send(kept_alive));
+  ASSERT_EQ(first.receive().status, 200);
+  ASSERT_TRUE(second.send(kept_alive));
+  ASSERT_EQ(second.receive().status, 200);
+  // The first to come is the last to have been served: the second has waited longest.
+  ASSERT_TRUE(first.send(kept_alive));
+  ASSERT_EQ(first.receive().status, 200);
+  RawConnection silent{own.port};
+
+  RawConnection newcomer{own.port};
+  ASSERT_TRUE(newcomer.send(kept_alive));
+  EXPECT_EQ(newcomer.receive().status, 200);
+  EXPECT_LT(time_to_close(silent), 1s);
+  ASSERT_TRUE(first.send(kept_alive));
+  EXPECT_EQ(first.receive().status, 200);
+
+  RawConnection next{own.port};
+  ASSERT_TRUE(next.send(kept_alive));
+  EXPECT_EQ(next.receive().status, 200);
+  EXPECT_LT(time_to_close(second), 1s);
+  for (RawConnection* kept : {&first, &newcomer}) {
+    ASSERT_TRUE(kept->send(kept_alive));
+    EXPECT_EQ(kept->receive().status, 200);
+  }
+}
+
+// A request the gate refuses for its token or its origin is answered and closed at once: it
+// holds no place in the table, while its client keeps its end open.
+TEST(HttpServerLimits, ARefusedRequestIsClosedAtOnceAndTakesNoPlace) {
+  // The connections' threads and their reactors are made on first use: before the count.
+  for (unsigned i = 0; i < runtime::worker_count(); ++i) {
+    boost::asio::steady_timer warm{runtime::pinned_executor()};
+  }
+  OwnServer own{{.max_connections = 2}};
+  const std::string kept_alive = render(
+      {"POST", "/mcp", {kHost, kAuth, kAccept, kJson}, initialize_body("2025-06-18")}, own.values);
+  RawConnection assistant{own.port};
+  ASSERT_TRUE(assistant.send(kept_alive));
+  ASSERT_EQ(assistant.receive().status, 200);
+  const std::vector<std::pair<std::string, int>> refusals = {
+      {render({"POST", "/mcp", {kHost, kAccept, kJson}, initialize_body("2025-06-18")}, own.values),
+       401},
+      {render({"POST", "/mcp", {kHost, "Authorization: Bearer x", kAccept, kJson}, "{}"},
+              own.values),
+       401},
+      {render({"POST", "/mcp", {kHost, kAuth, "Origin: http://evil.example", kAccept, kJson}, "{}"},
+              own.values),
+       403},
+  };
+  for (const auto& [request, status] : refusals) {
+    SCOPED_TRACE(status);
+    const auto before = usage().descriptors;
+    RawConnection refused{own.port};
+    ASSERT_TRUE(refused.send(request));
+    EXPECT_EQ(refused.receive().status, status);
+    // The server's end is gone while ours stays open.
+    const auto began = std::chrono::steady_clock::now();
+    while (usage().descriptors > before + 1 && std::chrono::steady_clock::now() - began < 2s) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 300ms);
+    // The kept-alive connection was not closed to make room.
+    ASSERT_TRUE(assistant.send(kept_alive));
+    EXPECT_EQ(assistant.receive().status, 200);
+  }
 }
 
 TEST(HttpServerSessions, IdleSessionsExpireBusyOnesStayAndAFullRegistryMakesRoom) {

@@ -199,6 +199,97 @@ std::vector<RedactCase> credential_cases() {
   };
 }
 
+// One example of each form added after the first rounds, in the order of the rules.
+std::vector<RedactCase> more_credential_cases() {
+  const std::string secret = chars(14, "s3Cr-9tW_q");
+  return {
+      {"pgp private key block",
+       "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBGX" + chars(30) +
+           "\n=pX3a\n"
+           "-----END PGP PRIVATE KEY BLOCK-----\nafter",
+       "[REDACTED PRIVATE KEY]\nafter"},
+      {"putty key file's private lines",
+       "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nPublic-Lines: 2\nAAAAC3Nz\n"
+       "AAAAIB" +
+           chars(20) + "\nPrivate-Lines: 1\nAAAAIG" + chars(30) + "\nPrivate-MAC: 0a1b2c3d4e",
+       "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\nPublic-Lines: 2\nAAAAC3Nz\n"
+       "AAAAIB" +
+           chars(20) + "\n[REDACTED PRIVATE KEY]"},
+      {"kubeconfig client-key-data", "    client-key-data: LS0tLS1CRUdJTi" + chars(30),
+       "    client-key-data:[REDACTED]"},
+      {"wpa_supplicant psk", "\tpsk=\"correct horse battery\"", "\tpsk=[REDACTED]"},
+      {"DB_PASS and MYSQL_PWD", "DB_PASS=" + secret + " MYSQL_PWD=" + secret,
+       "DB_PASS=[REDACTED] MYSQL_PWD=[REDACTED]"},
+      {"token scheme", "Authorization: Token " + chars(40), "Authorization: Token [REDACTED]"},
+      {"cookie headers",
+       "> Cookie: session=" + chars(20) + "; theme=dark\r\n< Set-Cookie: sid=" + chars(16) +
+           "; Path=/; HttpOnly",
+       "> Cookie: [REDACTED]\r\n< Set-Cookie: [REDACTED]"},
+      {"github user-to-server and refresh tokens", "ghu_" + chars(36) + " ghr_" + chars(36),
+       "[REDACTED] [REDACTED]"},
+      {"slack webhook",
+       "curl -d @m.json https://hooks.slack.com/services/T0" + chars(8, "ABCDEF012") + "/B0" +
+           chars(8, "GHJKL345") + "/" + chars(24),
+       "curl -d @m.json https://hooks.slack.com/services/[REDACTED]"},
+      {"stripe restricted key", "rk_live_" + chars(24), "[REDACTED]"},
+      {"bare google api keys, one ending in a dash",
+       "AIza" + chars(35) + " AIza" + chars(34) + "-\tok", "[REDACTED] [REDACTED]\tok"},
+      {"anthropic key", "sk-ant-api03-" + chars(80, "aB3-_xY7") + "AA", "[REDACTED]"},
+      {"npm token", "npm_" + chars(36), "[REDACTED]"},
+      {"docker auth", R"({"auths":{"registry.example.test":{"auth":"dXNlcjpodW50ZXIy"}}})",
+       R"({"auths":{"registry.example.test":{"auth":"[REDACTED]"}}})"},
+      {"xml password element", "<server><password>" + secret + "</password></server>",
+       "<server><password>[REDACTED]</password></server>"},
+      {"shadow hashes",
+       "root:$6$" + chars(16) + "$" + chars(86, "aB3./x") + ":19700:0:99999:7:::\nbob:!$y$j9T$" +
+           chars(22) + "$" + chars(43) + ":19701::::::",
+       "root:[REDACTED]:19700:0:99999:7:::\nbob:![REDACTED]:19701::::::"},
+      {"a password option and sshpass",
+       "mytool --password " + secret + " --db-token 'a b' -v; sshpass -p '" + secret +
+           " x' ssh h; sshpass -e -p" + secret + " scp",
+       "mytool --password [REDACTED] --db-token [REDACTED] -v; sshpass -p [REDACTED] ssh h; "
+       "sshpass -e -p[REDACTED] scp"},
+      {"mysql password glued to -p", "mysqldump -u root -h db -p" + secret + " app > a.sql",
+       "mysqldump -u root -h db -p[REDACTED] app > a.sql"},
+      {"netrc on one line and over lines",
+       "machine example.test login bob password " + secret +
+           "\nmachine b.test\n  login me\n"
+           "  password " +
+           secret,
+       "machine example.test login bob password [REDACTED]\nmachine b.test\n  login me\n"
+       "  password [REDACTED]"},
+      {"mcp token before a colon or a full stop, after a colon",
+       "Your token is " + kMcpToken + ". x:" + kMcpToken + " " + kMcpToken + ":",
+       "Your token is [REDACTED]. x:[REDACTED] [REDACTED]:"},
+  };
+}
+
+// Ordinary text near the forms above stays as it is.
+std::vector<RedactCase> more_near_misses() {
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"working directories", "PWD=/home/bob OLDPWD=/tmp"},
+      {"ports and prompts", "ssh -p2222 host; scp -P 22 f h:; mysql -u root -p appdb"},
+      {"a password read elsewhere", "docker login --password-stdin registry.example.test"},
+      {"options that only contain the words", "rsync --bypass x --passphrase-file f"},
+      {"prose about passwords", "Enter password for bob: \nthe password is secret"},
+      {"test counts", "PASSED: 12, passed: 3, bypass: 1"},
+      {"cookies without a value", "cookie: none\nCookies are stored in ~/.cache"},
+      {"shell and awk dollars", "awk '{print $1$2}' f; echo $6$HOME"},
+      {"a property list's key", "<key>Label</key><string>com.example.agent</string>"},
+      {"an unclosed xml password", "<password>"},
+      {"prefixes inside words or too short",
+       "park_live_" + chars(20) + " npm_" + chars(35) + " ghu_" + chars(35) + " AIza" + chars(34)},
+      {"a putty key's public part", "PuTTY-User-Key-File-3: ssh-ed25519\nPublic-Lines: 1\nAAAAC3"},
+      {"a public pgp block",
+       "-----BEGIN PGP PUBLIC KEY BLOCK-----\nmQINBF\n-----END PGP PUBLIC KEY BLOCK-----"},
+      {"the mcp token as a file name, a host's label and after a fingerprint",
+       kMcpToken + ".log " + kMcpToken + ".example.test SHA256:" + kMcpToken + "."},
+  };
+  std::vector<RedactCase> cases;
+  for (const auto& [name, text] : texts) cases.push_back({name, text, text});
+  return cases;
+}
+
 // Text that only looks like a credential stays as it is.
 std::vector<RedactCase> near_misses() {
   const std::vector<std::pair<std::string, std::string>> texts = {
@@ -240,6 +331,11 @@ std::vector<RedactCase> near_misses() {
 TEST(RedactTest, CredentialForms) {
   expect_redactions(credential_cases());
   expect_redactions(near_misses());
+}
+
+TEST(RedactTest, MoreCredentialFormsAndTheTextBesideThem) {
+  expect_redactions(more_credential_cases());
+  expect_redactions(more_near_misses());
 }
 
 // --- StreamRedactor ---------------------------------------------------------------------
@@ -490,7 +586,20 @@ std::vector<std::string> generated_texts(std::mt19937& rng, std::size_t count) {
                                                  "ghp_" + chars(36),
                                                  "xoxb-",
                                                  "ey" + chars(17) + ".ey" + chars(17) + ".",
-                                                 kMcpToken};
+                                                 kMcpToken,
+                                                 "-----BEGIN PGP PRIVATE KEY BLOCK-----",
+                                                 "-----END PGP PRIVATE KEY BLOCK-----",
+                                                 "Private-Lines: 2",
+                                                 "Private-MAC: 0a",
+                                                 "password ",
+                                                 "machine h ",
+                                                 "mysql -p",
+                                                 "Cookie: a=",
+                                                 ":$6$",
+                                                 "<password>",
+                                                 "</",
+                                                 "--password ",
+                                                 "DB_PASS"};
   // As many atoms as keep the texts about as long as they were before the credentials came.
   std::uniform_int_distribution<std::size_t> length(1, 25);
   std::uniform_int_distribution<std::size_t> atom(0, atoms.size() - 1);
@@ -530,6 +639,8 @@ TEST(StreamRedactorTest, CredentialFormsAreRedactedWhateverTheChunks) {
   std::mt19937 rng(20261216);
   std::vector<RedactCase> cases = credential_cases();
   for (auto& c : near_misses()) cases.push_back(std::move(c));
+  for (auto& c : more_credential_cases()) cases.push_back(std::move(c));
+  for (auto& c : more_near_misses()) cases.push_back(std::move(c));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Between other lines, with a held assignment before it and a complete one after it.

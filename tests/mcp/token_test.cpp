@@ -132,6 +132,33 @@ TEST(TokenFile, UnreadableFileIsReportedWithTheSystemTextAndLeftAlone) {
   EXPECT_TRUE(fs::is_empty(dir / "folder"));
 }
 
+// The token is the endpoint's only key: a file that others may read is made private again,
+// and a link, wherever it points, is not read through.
+TEST(TokenFile, AFileOthersMayReadIsMadePrivateAndALinkIsRefused) {
+  TempDir dir;
+  const auto open_file = dir / "mcp-token";
+  write_text(open_file, kToken);
+  ASSERT_EQ(::chmod(open_file.c_str(), 0644), 0);
+  auto token = read_or_create_token(open_file);
+  ASSERT_TRUE(token) << token.error().debug();
+  EXPECT_EQ(*token, kToken);
+  EXPECT_EQ(mode_of(open_file), 0600U);
+  EXPECT_EQ(read_text(open_file), kToken);
+
+  const auto elsewhere = dir / "elsewhere";
+  write_text(elsewhere, with("", "\n"));
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0644), 0);
+  const auto link = dir / "linked" / "mcp-token";
+  fs::create_directory(link.parent_path());
+  fs::create_symlink(elsewhere, link);
+  auto linked = read_or_create_token(link);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), AppError::io(errno_text(ELOOP))) << linked.error().debug();
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_text(elsewhere), with("", "\n"));
+  EXPECT_EQ(mode_of(elsewhere), 0644U);
+}
+
 TEST(TokenFile, FailedWriteGivesTheWritersError) {
   TempDir dir;
   const auto path = dir / "missing" / "mcp-token";

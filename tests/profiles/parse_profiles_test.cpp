@@ -1,10 +1,16 @@
 // Reading profiles.toml: every layout the reader accepts, every fault it must refuse as a
 // whole, and the lookup of one profile by name in the data folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/app_error.hpp"
@@ -18,7 +24,7 @@ namespace {
 using test::make_profile;
 
 // What stands at the file's path when it is read.
-enum class At { File, Nothing, Folder };
+enum class At { File, Nothing, Folder, NamedPipe };
 
 struct ReadCase {
   std::string label;
@@ -52,6 +58,13 @@ std::string entry(const std::string& name, const std::string& port = "22") {
 const Profile kMinimal = make_profile("web", "web.example.com", 22, "root");
 const Profile kFull =
     make_profile("db", "10.0.0.5", 2222, "admin", {"nginx.service", "ssh"}, true, "bot", true);
+
+// `parts` bare keys joined by dots: a.a.a…
+std::string dotted(std::size_t parts) {
+  std::string key = "a";
+  for (std::size_t i = 1; i < parts; ++i) key += ".a";
+  return key;
+}
 
 std::string ten_entries_with_bad_seventh() {
   std::string text;
@@ -177,6 +190,11 @@ const std::vector<ReadCase> kReadCases = {
     corrupt("TwoByteOrderMarks", "\xEF\xBB\xBF\xEF\xBB\xBFprofile = []\n",
             {"line 1, column 1", "byte-order mark"}),
     corrupt("SecondByteOrderMarkInside", "[[profile]]\n\xEF\xBB\xBFname = \"web\"\n", {"line 2"}),
+    // Deep enough to exhaust the parser's stack: refused before it is parsed.
+    corrupt("KeyOfFiftyThousandParts", entry("web") + dotted(50'000) + " = 1\n",
+            {"line 6, column 252", "nest more than 128 levels deep"}),
+    corrupt("HeaderOfFiftyThousandParts", entry("web") + "[" + dotted(50'000) + "]\n",
+            {"line 6, column 257", "nest more than 128 levels deep"}),
 
     // The file cannot be read as text.
     {"InvalidUtf8",
@@ -185,6 +203,8 @@ const std::vector<ReadCase> kReadCases = {
      ErrorKind::Io,
      {"Error de entrada/salida: stream did not contain valid UTF-8"}},
     {"FolderInTheFilesPlace", "", {}, ErrorKind::Io, {"Is a directory"}, At::Folder},
+    // Never waited for: a reader of a named pipe would wait for a writer for ever.
+    {"NamedPipeInTheFilesPlace", "", {}, ErrorKind::Io, {"Invalid argument"}, At::NamedPipe},
 };
 
 class ParseProfiles : public ::testing::TestWithParam<ReadCase> {};
@@ -195,8 +215,26 @@ TEST_P(ParseProfiles, ReadsTheListOrFailsAsAWhole) {
   const auto path = dir / "profiles.toml";
   if (c.at == At::File) test::write_text(path, c.text);
   if (c.at == At::Folder) std::filesystem::create_directory(path);
-
+  if (c.at == At::NamedPipe) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  }
+  // A reader that waits at the pipe is let go after a while, so that the case fails instead
+  // of hanging.
+  std::promise<void> read_done;
+  std::thread release;
+  if (c.at == At::NamedPipe) {
+    release = std::thread([&path, done = read_done.get_future()] {
+      if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return;
+      const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    });
+  }
+  const auto began = std::chrono::steady_clock::now();
   auto read = parse_profiles(path);
+  const auto took = std::chrono::steady_clock::now() - began;
+  read_done.set_value();
+  if (release.joinable()) release.join();
+  EXPECT_LT(took, std::chrono::seconds(2));
 
   if (!c.error) {
     ASSERT_TRUE(read.has_value()) << read.error().message();
@@ -218,6 +256,8 @@ TEST_P(ParseProfiles, ReadsTheListOrFailsAsAWhole) {
     EXPECT_EQ(test::read_text(path), c.text);
   } else if (c.at == At::Nothing) {
     EXPECT_FALSE(std::filesystem::exists(path));
+  } else if (c.at == At::NamedPipe) {
+    EXPECT_TRUE(std::filesystem::is_fifo(path));
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "profiles.toml.tmp"));
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/folders.hpp"
+#include "ssh/agent_auth.hpp"
 #include "ssh/openssh_tools.hpp"
 #include "support/temp_dir.hpp"
 
@@ -364,6 +365,7 @@ TEST(AgentClientTest, ABrokenConversationStaysBroken) {
     bool close_after;
     bool sign;  // ask for a signature instead of the identities
     const char* fault;
+    bool late = false;  // the agent is there, and had not answered in time
   };
   const std::vector<Case> cases = {
       {"answer above the cap", u32(agent::kMaxMessageLength + 1) + "\x0c", false, false, "exceeds"},
@@ -372,7 +374,8 @@ TEST(AgentClientTest, ABrokenConversationStaysBroken) {
       {"closed without an answer", "", true, true, "closed"},
       {"malformed identities", frame(agent::kIdentitiesAnswer, u32(1)), false, false, "truncated"},
       {"malformed signature", frame(agent::kSignResponse, ""), false, true, "truncated"},
-      {"silent agent", "", false, true, "timed out"},
+      {"silent agent", "", false, true, "timed out", true},
+      {"answer cut short, then silent", u32(10) + "\x0c\0\0"s, false, false, "timed out", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -387,6 +390,7 @@ TEST(AgentClientTest, ABrokenConversationStaysBroken) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_EQ(error.kind, AgentError::Kind::Broken);
     EXPECT_NE(error.detail.find(c.fault), std::string::npos) << error.detail;
+    EXPECT_EQ(client.is_late(), c.late);
 
     // The conversation is out of step: even a proper answer now is not taken for the next.
     if (peer) write_bytes(peer, frame(agent::kFailure, ""));
@@ -431,6 +435,34 @@ TEST(AgentSocketPathTest, ComesFromSshAuthSock) {
   }
   test::ScopedEnv env{"SSH_AUTH_SOCK", "/run/user/1000/agent.sock"};
   EXPECT_EQ(platform::agent_socket_path(), fs::path{"/run/user/1000/agent.sock"});
+}
+
+// ---- The server's reason for ending the session ---------------------------------------
+
+// What the user reads after "the server closed the connection": the server's own words out
+// of libssh's text for its disconnect message, as plain text, or nothing.
+TEST(ServerDisconnectReasonTest, TheServersWordsAsPlainText) {
+  struct Case {
+    std::string ssh_error;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Case> cases = {
+      {"Received SSH_MSG_DISCONNECT: 2:Too many authentication failures",
+       "Too many authentication failures"},
+      {"Received SSH_MSG_DISCONNECT: 11: bye \r\n", "bye"},
+      {"Received SSH_MSG_DISCONNECT: 2:\x1b[2Jclear\x07", "[2Jclear"},
+      {"Received SSH_MSG_DISCONNECT: 2:mal\xffo", "mal\xef\xbf\xbdo"},
+      // libssh's words for a message without a text, or an empty one.
+      {"Received SSH_MSG_DISCONNECT: 11:no error", std::nullopt},
+      {"Received SSH_MSG_DISCONNECT: 2:", std::nullopt},
+      {"Received SSH_MSG_DISCONNECT: x:reason", std::nullopt},
+      {"Socket error: disconnected", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ssh_error);
+    EXPECT_EQ(server_disconnect_reason(c.ssh_error), c.reason);
+  }
 }
 
 // ---- A real ssh-agent ----------------------------------------------------------------

@@ -51,18 +51,29 @@ std::vector<std::string> client_kexinit(int fd) {
   return lists;
 }
 
-TEST(ClientOptions, TheFirstKeyExchangeOffersOurAlgorithmsInOrder) {
+// The name-lists of the first KEXINIT of a session told `options` (its socket aside).
+std::vector<std::string> offered(ClientOptions options) {
   int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
   SessionHandle session{ssh_new()};
-  ASSERT_TRUE(session);
-  auto applied = apply_client_options(session.get(), {pair[0], "example.test", "alguien"});
-  ASSERT_TRUE(applied) << applied.error();
+  if (!session) return {};
+  options.fd = pair[0];
+  auto applied = apply_client_options(session.get(), options);
+  if (!applied) {
+    ADD_FAILURE() << applied.error();
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return {};
+  }
   auto connecting = std::async(std::launch::async, [&] { return ssh_connect(session.get()); });
-  const auto lists = client_kexinit(pair[1]);
+  auto lists = client_kexinit(pair[1]);
   ::close(pair[1]);  // the "server" goes: the connect fails
   EXPECT_NE(connecting.get(), SSH_OK);
+  return lists;
+}
 
+TEST(ClientOptions, TheFirstKeyExchangeOffersOurAlgorithmsInOrder) {
+  const auto lists = offered({-1, "example.test", "alguien", {}});
   const std::string ciphers =
       "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
   const std::string macs =
@@ -86,6 +97,44 @@ TEST(ClientOptions, TheFirstKeyExchangeOffersOurAlgorithmsInOrder) {
       "",
   };
   EXPECT_EQ(lists, expected);
+}
+
+// A host known_hosts knows is asked first for the host-key algorithms of the key types it is
+// known by, each group in our order, as OpenSSH asks: a server that has added a key of
+// another type then shows the trusted one.
+TEST(ClientOptions, AKnownHostIsAskedFirstForTheKeyTypesItIsKnownBy) {
+  struct Case {
+    std::vector<std::string> known;
+    std::string host_keys;
+  };
+  const std::vector<Case> cases = {
+      {{},
+       "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,"
+       "rsa-sha2-256,ssh-rsa"},
+      {{"ssh-ed25519"},
+       "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,"
+       "rsa-sha2-256,ssh-rsa"},
+      {{"ecdsa-sha2-nistp256"},
+       "ecdsa-sha2-nistp256,ssh-ed25519,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,"
+       "rsa-sha2-256,ssh-rsa"},
+      // An RSA key signs with any of the three.
+      {{"ssh-rsa"},
+       "rsa-sha2-512,rsa-sha2-256,ssh-rsa,ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,"
+       "ecdsa-sha2-nistp521"},
+      {{"ssh-rsa", "ecdsa-sha2-nistp521"},
+       "ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256,ssh-rsa,ssh-ed25519,ecdsa-sha2-nistp256,"
+       "ecdsa-sha2-nistp384"},
+      // A type we never ask for changes nothing.
+      {{"ssh-dss"},
+       "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,"
+       "rsa-sha2-256,ssh-rsa"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host_keys);
+    const auto lists = offered({-1, "example.test", "alguien", c.known});
+    ASSERT_GE(lists.size(), 2u);
+    EXPECT_EQ(lists[1], c.host_keys);
+  }
 }
 
 TEST(ClientOptions, TheHostKeyReadsBackAsTheSameBlob) {

@@ -281,6 +281,36 @@ TEST(CheckKnownHostsTest, DecisionOverAllLinesOfTheHost) {
   });
 }
 
+// The key types a connect asks for first: those of the lines that name the server, by the
+// same names the check uses, each once; none when the check could not work either.
+TEST(KnownKeyTypesTest, TheTypesOfTheLinesNamingTheServer) {
+  TempDir dir;
+  const auto file = dir / "known_hosts";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::uint16_t port;
+    std::vector<std::string> types;
+  };
+  const std::vector<Case> cases = {
+      {"unknown host", "other.org " + kEdA + "\n", 22, {}},
+      {"in the file's order, each once",
+       "example.org " + kEcdsa + "\n[example.org]:22 " + kRsa + "\nEXAMPLE.org " + kEdB + "\n" +
+           "example.org " + kRsa + "\n",
+       22,
+       {"ecdsa-sha2-nistp256", "ssh-rsa", "ssh-ed25519"}},
+      {"another port's lines are not this one's", "example.org " + kEcdsa + "\n", 2222, {}},
+      {"an invalid line anywhere", "example.org " + kEcdsa + "\nnonsense\n", 22, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(file, c.text);
+    EXPECT_EQ(known_key_types("Example.org", c.port, file), c.types);
+  }
+  EXPECT_EQ(known_key_types("example.org", 22, dir / "missing"), std::vector<std::string>{});
+  EXPECT_EQ(known_key_types("bad host", 22, file), std::vector<std::string>{});
+}
+
 // ---- The whole check -----------------------------------------------------------------
 
 class CheckServerKeyTest : public ::testing::Test {

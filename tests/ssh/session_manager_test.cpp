@@ -16,6 +16,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <iostream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -181,6 +183,29 @@ TEST(SessionManagerConnect, AChangedKeyIsReportedAndKnownHostsLeftAsItWas) {
             ConnectionLookup::Kind::Absent);
 }
 
+// A server known by its ECDSA key that adds an Ed25519 one (an upgrade in place) still shows
+// the key known_hosts trusts; it does offer both: knowing neither, a client is shown the
+// Ed25519 one, as a host unknown.
+TEST(SessionManagerConnect, AServerThatAddsAKeyOfAnotherTypeStillShowsTheTrustedOne) {
+  Site site{{.host_key_type = "ecdsa", .extra_config = {}}};
+  ASSERT_NO_FATAL_FAILURE(site.trust(site.profile()));
+  const auto trusted = test::read_text(site.known_hosts);
+  ASSERT_NO_FATAL_FAILURE(site.server.add_host_key("ed25519"));
+
+  auto outcome = site.connect(site.profile());
+  EXPECT_TRUE(std::holds_alternative<Connected>(outcome)) << describe(outcome);
+  EXPECT_EQ(test::read_text(site.known_hosts), trusted);
+  site.sessions->remove(Site::kName, false);
+
+  std::filesystem::remove(site.known_hosts);
+  outcome = site.connect(site.profile());
+  auto* refused = std::get_if<HostKeyOutcome>(&outcome);
+  ASSERT_TRUE(refused) << describe(outcome);
+  EXPECT_EQ(refused->kind, HostKeyVerdict::Unknown);
+  EXPECT_EQ(refused->fingerprint,
+            test::keygen_fingerprint(site.server.folder() / "host_key_ed25519.pub"));
+}
+
 TEST(SessionManagerConnect, TwoConnectsAtOnceKeepOneConnectionAndBothSucceed) {
   Site site;
   ASSERT_NO_FATAL_FAILURE(site.trust(site.profile()));
@@ -247,34 +272,80 @@ TEST(SessionManagerConnect, AgentFailuresAreReportedAndStoreNothing) {
   }
 }
 
-// An agent that never answers, or whose user never confirms the signature, costs the
-// connect its authentication limit and no more; the agent's socket is let go with it.
+// An agent whose user declines to confirm the key (ssh-add -c, and its askpass says no) is
+// the agent's refusal, not the server's, and names the key; a key after it that the agent
+// signs with still gets in.
+TEST(SessionManagerConnect, AKeyTheAgentWillNotSignWithIsTheAgentsRefusal) {
+  Site site;
+  ASSERT_NO_FATAL_FAILURE(site.trust(site.profile()));
+  const auto asked = site.dir / "asked";
+  test::SshAgent agent{test::write_script(
+      site.dir / "askpass", "echo \"$SSH_ASKPASS_PROMPT\" >> '" + asked.string() + "'\nexit 1")};
+  agent.add_confirmed(site.key);
+  site.use_agent(agent.socket());
+
+  auto outcome = site.connect(site.profile());
+  auto* error = std::get_if<AppError>(&outcome);
+  ASSERT_TRUE(error) << describe(outcome);
+  EXPECT_EQ(*error,
+            AppError::agent_refused_to_sign(test::keygen_fingerprint(site.key.string() + ".pub")))
+      << error->debug();
+  std::cout << "[agent] " << error->kind_name() << ": " << error->message() << "\n";
+  EXPECT_EQ(test::read_text(asked), "confirm\n") << "the agent asked its user";
+  EXPECT_EQ(site.sessions->find_connection(Site::kName, false).kind,
+            ConnectionLookup::Kind::Absent);
+
+  const auto second = site.server.make_key("second", "ed25519");
+  site.server.authorize(second.string() + ".pub");
+  agent.add(second);
+  outcome = site.connect(site.profile());
+  EXPECT_TRUE(std::holds_alternative<Connected>(outcome)) << describe(outcome);
+  EXPECT_EQ(test::read_text(asked), "confirm\nconfirm\n");
+}
+
+// An agent that never answers, or whose user has not confirmed the signature yet, costs the
+// connect its authentication limit and no more, and is told apart from a missing one; the
+// agent's socket is let go with it.
 TEST(SessionManagerConnect, AnAgentThatNeverAnswersEndsTheConnectAtTheAuthenticationLimit) {
   constexpr auto kLimit = 2s;
   Site site{{}, 10s, kLimit};
   ASSERT_NO_FATAL_FAILURE(site.trust(site.profile()));
+  // A real agent whose askpass is still waiting for its user when the limit passes.
+  const auto asked = site.dir / "asked";
+  test::SshAgent confirming{test::write_script(
+      site.dir / "askpass", "echo asked >> '" + asked.string() + "'\nexec sleep 30")};
+  confirming.add_confirmed(site.key);
   struct Case {
     const char* what;
-    std::uint8_t held;
+    std::optional<std::uint8_t> held;  // by a gate in front of the site's agent; else `confirming`
   };
   const Case cases[] = {
       {"silent agent", agent::kRequestIdentities},
       {"a signature never confirmed", agent::kSignRequest},
+      {"an askpass still waiting", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::GateAgent gate{site.agent.socket(), c.held};
-    site.use_agent(gate.socket());
+    std::optional<test::GateAgent> gate;
+    if (c.held) gate.emplace(site.agent.socket(), *c.held);
+    site.use_agent(gate ? gate->socket() : confirming.socket());
     const auto start = Clock::now();
     auto outcome = site.connect(site.profile());
     const auto elapsed = Clock::now() - start;
     auto* error = std::get_if<AppError>(&outcome);
     ASSERT_TRUE(error) << describe(outcome);
-    EXPECT_EQ(*error, AppError::agent_unavailable()) << error->debug();
-    EXPECT_EQ(gate.held(), 1u);
+    EXPECT_EQ(*error, AppError::agent_no_answer()) << error->debug();
     EXPECT_GE(elapsed, kLimit - 100ms);
     EXPECT_LE(elapsed, kLimit + 1500ms);
-    EXPECT_TRUE(eventually([&] { return gate.gone() == 1; }, 1s)) << "the agent is let go";
+    if (gate) {
+      EXPECT_EQ(gate->held(), 1u);
+      EXPECT_TRUE(eventually([&] { return gate->gone() == 1; }, 1s)) << "the agent is let go";
+    } else {
+      EXPECT_EQ(test::read_text(asked), "asked\n");
+      std::cout << "[agent] " << error->kind_name() << ": " << error->message() << " ("
+                << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                << " ms)\n";
+    }
     EXPECT_EQ(site.sessions->find_connection(Site::kName, false).kind,
               ConnectionLookup::Kind::Absent);
   }
@@ -282,6 +353,34 @@ TEST(SessionManagerConnect, AnAgentThatNeverAnswersEndsTheConnectAtTheAuthentica
   site.use_agent(site.agent.socket());
   auto outcome = site.connect(site.profile());
   EXPECT_TRUE(std::holds_alternative<Connected>(outcome)) << describe(outcome);
+}
+
+// A server that ends the authentication itself (more keys in the agent than its
+// MaxAuthTries) is heard at once, with its reason.
+TEST(SessionManagerConnect, AServerThatEndsTheAuthenticationIsHeardAtOnceWithItsReason) {
+  Site site{{.host_key_type = "ed25519", .extra_config = {"MaxAuthTries 2"}}};
+  ASSERT_NO_FATAL_FAILURE(site.trust(site.profile()));
+  test::SshAgent agent;
+  for (const char* name : {"first", "second", "third"}) {
+    agent.add(site.server.make_key(name, "ed25519"));
+  }
+  agent.add(site.key);
+  site.use_agent(agent.socket());
+
+  const auto start = Clock::now();
+  auto outcome = site.connect(site.profile());
+  const auto elapsed = Clock::now() - start;
+  auto* error = std::get_if<AppError>(&outcome);
+  ASSERT_TRUE(error) << describe(outcome);
+  EXPECT_EQ(*error, AppError::network("el servidor cerró la conexión durante la autenticación: "
+                                      "Too many authentication failures"))
+      << error->debug();
+  EXPECT_LE(elapsed, 3s) << "libssh's own wait would take 10 s";
+  EXPECT_TRUE(eventually([&] {
+    return site.server.log().find("maximum authentication attempts exceeded") != std::string::npos;
+  })) << site.server.log();
+  std::cout << "[agent] " << error->kind_name() << ": " << error->message() << " ("
+            << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms)\n";
 }
 
 TEST(SessionManagerConnect, TheAgentsKeysAreTriedInOrderUntilTheServerTakesOne) {
@@ -585,6 +684,48 @@ TEST(SessionManagerTerminal, AServerAtItsSessionLimitRefusesTheNextTerminal) {
   auto next = site.open(third);
   ASSERT_TRUE(next) << next.error().debug();
   EXPECT_EQ(*next, 2u);
+}
+
+// The server (at its default of 10 sessions a connection) refuses most of them: each refused
+// open ends as an error of its own, and the connection, its keepalive and its terminals live on.
+TEST(SessionManagerTerminal, AThousandOpensAtOnceEndAsTerminalsOrErrorsAndTheConnectionStays) {
+  Site site;
+  ASSERT_NO_FATAL_FAILURE(site.trust_and_connect());
+  constexpr int kOpens = 1000;
+  std::vector<TerminalEvents> events(kOpens);
+  std::vector<std::future<Result<std::uint32_t>>> opens;
+  const auto began = Clock::now();
+  for (int i = 0; i < kOpens; ++i) {
+    opens.push_back(asio::co_spawn(
+        runtime::context(), site.sessions->open_terminal(Site::kName, 80, 24, events[i].sink()),
+        asio::use_future));
+  }
+  std::vector<std::pair<std::uint32_t, std::size_t>> opened;  // id, index in `events`
+  int refused = 0;
+  for (int i = 0; i < kOpens; ++i) {
+    ASSERT_EQ(opens[i].wait_for(kWait), std::future_status::ready) << "open " << i;
+    auto id = opens[i].get();
+    if (id) {
+      opened.emplace_back(*id, i);
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(id.error().kind(), ErrorKind::Network);
+    EXPECT_EQ(events[i].messages(), 0u);
+  }
+  std::cout << "[figures] " << opened.size() << " opened, " << refused << " refused in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()
+            << " ms\n";
+  ASSERT_FALSE(opened.empty());
+  EXPECT_GT(refused, 0);
+
+  // Several times as long as a silent server would be given up after.
+  std::this_thread::sleep_for(kKeepaliveBound * 4);
+  EXPECT_TRUE(site.sessions->get(Site::kName, false)) << "the connection stays";
+  const auto [id, index] = opened.front();
+  ASSERT_TRUE(site.input(id, "echo up-$((1+1))\r"));
+  EXPECT_TRUE(events[index].wait_output("up-2")) << "a terminal still answers";
+  for (const auto& terminal : opened) EXPECT_TRUE(site.sessions->close_terminal(terminal.first));
 }
 
 TEST(SessionManagerTerminal, WithoutAConnectionNoTerminalOpens) {

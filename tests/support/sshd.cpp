@@ -22,8 +22,9 @@ extern char** environ;
 
 namespace brivex::test {
 
+// With `own_group`, the process leads a process group of its own, which stop_group ends.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-            const std::filesystem::path& output) {
+            const std::filesystem::path& output, bool own_group = false) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -50,16 +51,25 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (own_group) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  int rc = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
   return pid;
 }
 
-void stop(pid_t& pid) {
+// Ends `pid`, and with `group` every process of the group it leads.
+void stop(pid_t& pid, bool group = false) {
   if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
+  const pid_t target = group ? -pid : pid;
+  ::kill(target, SIGTERM);
   int status = 0;
   for (int i = 0; i < 100; ++i) {
     if (::waitpid(pid, &status, WNOHANG) == pid) {
@@ -68,7 +78,7 @@ void stop(pid_t& pid) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ::kill(pid, SIGKILL);
+  ::kill(target, SIGKILL);
   ::waitpid(pid, &status, 0);
   pid = -1;
 }
@@ -209,6 +219,31 @@ void SshServer::authorize(const std::filesystem::path& public_key_file) {
   out << read_text(public_key_file);
 }
 
+void SshServer::add_host_key(const std::string& type) {
+  const auto key = dir_ / ("host_key_" + type);
+  run_program({"ssh-keygen", "-q", "-t", type, "-N", "", "-f", key.string()});
+  std::ofstream{dir_ / "sshd_config", std::ios::app} << "HostKey " << key.string() << "\n";
+  // sshd executes itself anew on SIGHUP, in the same process, and says so again once it
+  // listens.
+  const auto listening = [this] {
+    std::size_t count = 0;
+    const std::string text = log();
+    for (auto at = text.find("Server listening"); at != std::string::npos;
+         at = text.find("Server listening", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const auto before = listening();
+  ::kill(pid_, SIGHUP);
+  for (int i = 0; i < 250 && (listening() == before || !port_accepts(port_)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (listening() == before || !port_accepts(port_)) {
+    ADD_FAILURE() << "sshd did not listen again:\n" << log();
+  }
+}
+
 bool SshServer::kill_connections() const {
   const pid_t listener = std::stoi(read_text(dir_ / "sshd.pid"));
   const auto doomed = descendants(listener);
@@ -243,24 +278,45 @@ std::vector<pid_t> descendants(pid_t root) {
   return found;
 }
 
-SshAgent::SshAgent() {
-  pid_ = spawn({"/usr/bin/ssh-agent", "-D", "-a", socket().string()}, {}, dir_ / "agent.log");
+SshAgent::SshAgent() { start({}); }
+
+SshAgent::SshAgent(const std::filesystem::path& askpass) {
+  // Without a display the agent asks askpass only when told to.
+  start({"SSH_ASKPASS=" + askpass.string(), "SSH_ASKPASS_REQUIRE=force"});
+}
+
+void SshAgent::start(const std::vector<std::string>& env) {
+  pid_ =
+      spawn({"/usr/bin/ssh-agent", "-D", "-a", socket().string()}, env, dir_ / "agent.log", true);
   for (int i = 0; i < 250 && !std::filesystem::exists(socket()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!std::filesystem::exists(socket())) ADD_FAILURE() << "ssh-agent did not start";
 }
 
-SshAgent::~SshAgent() { stop(pid_); }
+// The whole group: an askpass still waiting goes with its agent.
+SshAgent::~SshAgent() { stop(pid_, true); }
 
-void SshAgent::add(const std::filesystem::path& private_key) {
-  pid_t pid = spawn({"/usr/bin/ssh-add", private_key.string()},
-                    {"SSH_AUTH_SOCK=" + socket().string()}, dir_ / "ssh-add.log");
+void SshAgent::add(const std::filesystem::path& private_key) { add(private_key, false); }
+
+void SshAgent::add_confirmed(const std::filesystem::path& private_key) { add(private_key, true); }
+
+void SshAgent::add(const std::filesystem::path& private_key, bool confirmed) {
+  std::vector<std::string> argv = {"/usr/bin/ssh-add"};
+  if (confirmed) argv.emplace_back("-c");
+  argv.push_back(private_key.string());
+  pid_t pid = spawn(argv, {"SSH_AUTH_SOCK=" + socket().string()}, dir_ / "ssh-add.log");
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     ADD_FAILURE() << "ssh-add failed: " << read_text(dir_ / "ssh-add.log");
   }
+}
+
+std::filesystem::path write_script(const std::filesystem::path& path, std::string_view body) {
+  write_text(path, "#!/bin/sh\n" + std::string{body} + "\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
 }
 
 std::filesystem::path add_agent_key(SshServer& server, SshAgent& agent) {

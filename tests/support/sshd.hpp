@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/mounts.hpp"
@@ -61,6 +62,10 @@ class SshServer {
   std::filesystem::path make_key(const std::string& name, const std::string& type);
   // Adds `public_key_file`'s line to authorized_keys.
   void authorize(const std::filesystem::path& public_key_file);
+  // Gives the server a further host key of `type` and has it read its configuration again
+  // (SIGHUP), as a server upgraded in place: it then offers both keys, on the same port.
+  // Returns once it listens again.
+  void add_host_key(const std::string& type);
 
   // Kills every process below the listening sshd (each connection's monitor, its session
   // process and the commands it runs) at once: the links end as when the server's host dies
@@ -78,17 +83,29 @@ class SshServer {
 class SshAgent {
  public:
   SshAgent();
+  // An agent that asks `askpass` (its SSH_ASKPASS) whether a key added with add_confirmed may
+  // be used, at every signature with it: exit status 0 allows it, any other refuses it, and
+  // the agent answers nobody while askpass runs. The agent and its askpass end together.
+  explicit SshAgent(const std::filesystem::path& askpass);
   SshAgent(const SshAgent&) = delete;
   SshAgent& operator=(const SshAgent&) = delete;
   ~SshAgent();
   [[nodiscard]] std::filesystem::path socket() const { return dir_ / "agent.sock"; }
   // ssh-add of a private key file (a certificate beside it, "<key>-cert.pub", is added too).
   void add(const std::filesystem::path& private_key);
+  // ssh-add -c: each use of the key waits for the confirmation.
+  void add_confirmed(const std::filesystem::path& private_key);
 
  private:
+  void start(const std::vector<std::string>& env);
+  void add(const std::filesystem::path& private_key, bool confirmed);
+
   TempDir dir_;
   pid_t pid_ = -1;
 };
+
+// Writes an executable shell script with `body` after its "#!/bin/sh" line.
+std::filesystem::path write_script(const std::filesystem::path& path, std::string_view body);
 
 // A new ed25519 key pair, authorised on `server` and loaded into `agent`: the private key's path.
 std::filesystem::path add_agent_key(SshServer& server, SshAgent& agent);

@@ -209,6 +209,8 @@ struct ParseCase {
   std::string output;
   // Applied to the typical sample to give the expected one.
   std::function<void(TelemetrySample&)> edit = [](TelemetrySample&) {};
+  // The units the probe asked about.
+  std::vector<std::string> services = {"nginx", "ssh", "cron"};
 };
 
 void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.label; }
@@ -219,7 +221,7 @@ TEST_P(ParseMetrics, ReadsEveryField) {
   const ParseCase& c = GetParam();
   TelemetrySample expected = typical_sample();
   c.edit(expected);
-  const auto sample = parse_metrics(c.output);
+  const auto sample = parse_metrics(c.output, c.services);
   ASSERT_TRUE(sample) << sample.error().debug();
   EXPECT_EQ(*sample, expected);
 }
@@ -356,10 +358,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseMetrics,
                                               {"ssh", "unknown"},
                                               {"cron", "activating"}};
                               }},
-                             {"SvcRepeatedNamesStay", Output{.svc = "a active\na active\n"}.text(),
+                             {"SvcRepeatedNamesStayAsOftenAsAsked",
+                              Output{.svc = "a active\na failed\na active\n"}.text(),
                               [](auto& s) {
-                                s.services = {{"a", "active"}, {"a", "active"}};
-                              }},
+                                s.services = {{"a", "active"}, {"a", "failed"}};
+                              },
+                              {"a", "a"}},
+                             {"SvcOnlyTheUnitsAskedAbout",
+                              Output{.svc = "nginx active\nsystemd-journald.service active\n"
+                                            "ssh inactive\nnginx failed\nbad name active\n"}
+                                  .text(),
+                              [](auto& s) {
+                                s.services = {{"nginx", "active"}, {"ssh", "inactive"}};
+                              },
+                              {"nginx", "ssh", "bad name"}},
+                             {"SvcNoUnitsAskedNoneShown",
+                              [] {
+                                std::string every;
+                                for (int i = 0; i < 4154; ++i) {
+                                  every += "unit" + std::to_string(i) + ".service active\n";
+                                }
+                                return Output{.svc = every}.text();
+                              }(),
+                              [](auto& s) { s.services.clear(); },
+                              {}},
                          }),
                          [](const auto& instance) { return instance.param.label; });
 
@@ -373,7 +395,7 @@ void PrintTo(const FailCase& c, std::ostream* out) { *out << c.label; }
 class ParseMetricsFails : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(ParseMetricsFails, WithTheOneTelemetryError) {
-  const auto sample = parse_metrics(GetParam().output);
+  const auto sample = parse_metrics(GetParam().output, {"nginx", "ssh"});
   ASSERT_FALSE(sample);
   EXPECT_EQ(sample.error().kind(), ErrorKind::TelemetryUnavailable);
   EXPECT_EQ(sample.error().message(), "El servidor no expone /proc: telemetría no disponible");
@@ -502,7 +524,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- The messages' JSON ----
 
 TEST(TelemetryEventJson, SampleFromParsedOutputKeepsShortFloats) {
-  const auto sample = parse_metrics(typical());
+  const auto sample = parse_metrics(typical(), {"nginx", "ssh"});
   ASSERT_TRUE(sample) << sample.error().debug();
   const TelemetryEvent event = make_sample_event(*sample, 12.5F);
   EXPECT_EQ(to_json(event).dump(),

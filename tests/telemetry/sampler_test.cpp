@@ -344,7 +344,7 @@ TEST(MetricsProbe, ReadsThisMachinesProcAndDf) {
   const auto before = read_locally();
   const auto text = output_of(site.exec(metrics_probe_script({})));
   const auto after = read_locally();
-  auto sample = parse_metrics(text);
+  auto sample = parse_metrics(text, {});
   ASSERT_TRUE(sample) << text;
 
   EXPECT_EQ(sample->mem_total_kb, before.mem_total_kb);
@@ -408,9 +408,9 @@ TEST(MetricsProbe, UnitStatesComeFromSystemctlOnTheServersPath) {
     SCOPED_TRACE(c.what);
     Site site{{.path = c.path, .config = {}}};
     ASSERT_NO_FATAL_FAILURE(site.connect());
-    const auto text = output_of(
-        site.exec(metrics_probe_script({"ssh", "cron", "bad name", "missing.service", "ssh"})));
-    auto sample = parse_metrics(text);
+    const std::vector<std::string> units = {"ssh", "cron", "bad name", "missing.service", "ssh"};
+    const auto text = output_of(site.exec(metrics_probe_script(units)));
+    auto sample = parse_metrics(text, units);
     ASSERT_TRUE(sample) << text << site.server.log();
     EXPECT_EQ(sample->services, c.expected) << text;
   }

@@ -12,9 +12,21 @@
 // array). Prints one JSON object on standard output:
 //   {"connections":…,"calls":…,"seconds":…,"callsPerSecond":…,"p50Ms":…,"p90Ms":…,
 //    "p99Ms":…,"maxMs":…,"failures":…}
+//
+//   mcp_bench_load <port> - --flood S [--connections 4] [--rate R] [--hold-ms 1500]
+//
+// A flood of requests without the token instead, for S seconds: each thread opens a new
+// connection per request, sends a tools/call, reads the answer's status and keeps the
+// connection open for --hold-ms more, as a hostile client would, at R requests per second
+// in all (as fast as they go without --rate). Prints
+//   {"requests":…,"seconds":…,"requestsPerSecond":…,"refused":…,"unanswered":…,
+//    "other":…}
+// where `refused` counts the 401s, `unanswered` the connections closed without an answer
+// (or not opened), `other` any other status.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +38,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -44,6 +57,9 @@ struct Options {
   double seconds = 10;
   double warmup = 2;
   std::uint64_t calls = 0;  // 0: run for `seconds`
+  double flood = 0;         // > 0: a flood of requests without the token, for these seconds
+  double rate = 0;          // the flood's requests per second in all; 0: as fast as they go
+  double hold_ms = 1500;    // how long a flood connection stays open after its answer
 };
 
 struct HttpAnswer {
@@ -228,12 +244,135 @@ std::optional<Options> parse(int argc, char** argv) {
       options.warmup = value;
     } else if (key == "--calls") {
       options.calls = static_cast<std::uint64_t>(value);
+    } else if (key == "--flood") {
+      options.flood = value;
+    } else if (key == "--rate") {
+      options.rate = value;
+    } else if (key == "--hold-ms") {
+      options.hold_ms = value;
     } else {
       return std::nullopt;
     }
   }
   if (options.connections == 0 || (argc - 3) % 2 != 0) return std::nullopt;
   return options;
+}
+
+// ---- the flood ------------------------------------------------------------------------------
+
+struct FloodCounts {
+  std::uint64_t requests = 0;
+  std::uint64_t refused = 0;
+  std::uint64_t unanswered = 0;
+  std::uint64_t other = 0;
+};
+
+// One request without the token on a new connection: the answer's status, 0 for none. The
+// connection is left open in `fd`.
+int unauthorised_request(const Options& options, int& fd) {
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  timeval limit{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(options.port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
+  const std::string body = call_body(1);
+  const std::string request =
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(options.port) +
+      "\r\nAccept: application/json, text/event-stream\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return 0;
+  }
+  std::string head;
+  char chunk[1024];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    head.append(chunk, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  if (head.size() >= 12 && head.starts_with("HTTP/1.1 ")) {
+    std::from_chars(head.data() + 9, head.data() + 12, status);
+  }
+  return status;
+}
+
+int flood(const Options& options) {
+  // Every held connection is a descriptor.
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  const auto seconds = std::chrono::duration<double>(options.flood);
+  const auto hold = std::chrono::duration<double, std::milli>(options.hold_ms);
+  const auto begin = Clock::now();
+  const auto deadline = begin + std::chrono::duration_cast<Clock::duration>(seconds);
+  std::vector<FloodCounts> counts(options.connections);
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < options.connections; ++t) {
+    threads.emplace_back([&, t] {
+      FloodCounts& mine = counts[t];
+      std::deque<std::pair<Clock::time_point, int>> held;
+      const auto close_due = [&](Clock::time_point now) {
+        while (!held.empty() && held.front().first <= now) {
+          ::close(held.front().second);
+          held.pop_front();
+        }
+      };
+      // Each thread's share of the rate, its requests evenly spaced.
+      const auto gap = options.rate > 0
+                           ? std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(options.connections / options.rate))
+                           : Clock::duration::zero();
+      auto next = begin + gap * t / options.connections;
+      for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+        close_due(now);
+        if (now < next) {
+          std::this_thread::sleep_until(std::min(next, deadline));
+          continue;
+        }
+        next += gap;
+        int fd = -1;
+        const int status = unauthorised_request(options, fd);
+        ++mine.requests;
+        if (status == 401) {
+          ++mine.refused;
+        } else if (status == 0) {
+          ++mine.unanswered;
+        } else {
+          ++mine.other;
+        }
+        if (fd >= 0) {
+          held.emplace_back(Clock::now() + std::chrono::duration_cast<Clock::duration>(hold), fd);
+        }
+      }
+      close_due(Clock::time_point::max());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+  FloodCounts all;
+  for (const auto& c : counts) {
+    all.requests += c.requests;
+    all.refused += c.refused;
+    all.unanswered += c.unanswered;
+    all.other += c.other;
+  }
+  nlohmann::ordered_json out;
+  out["requests"] = all.requests;
+  out["seconds"] = std::round(elapsed * 1000) / 1000;
+  out["requestsPerSecond"] = std::lround(static_cast<double>(all.requests) / elapsed);
+  out["refused"] = all.refused;
+  out["unanswered"] = all.unanswered;
+  out["other"] = all.other;
+  std::printf("%s\n", out.dump().c_str());
+  return 0;
 }
 
 }  // namespace
@@ -243,11 +382,13 @@ int main(int argc, char** argv) {
   if (!parsed) {
     std::fprintf(stderr,
                  "usage: %s <port> <token> [--connections N] [--seconds S] [--warmup S] "
-                 "[--calls N]\n",
-                 argv[0]);
+                 "[--calls N]\n"
+                 "       %s <port> - --flood S [--connections N] [--rate R] [--hold-ms M]\n",
+                 argv[0], argv[0]);
     return 2;
   }
   const Options options = *parsed;
+  if (options.flood > 0) return flood(options);
   std::vector<Share> shares(options.connections);
   std::barrier ready{static_cast<std::ptrdiff_t>(options.connections + 1)};
   std::atomic<std::uint64_t> taken{0};

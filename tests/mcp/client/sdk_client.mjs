@@ -4,6 +4,10 @@
 //   node sdk_client.mjs session <url> <token>   connect, tools/list, list_servers, ping, an
 //                                                unknown tool, end the session
 //   node sdk_client.mjs connect <url> <token>   connect and ping only
+//   node sdk_client.mjs calls <url> <token> <seconds>
+//                                                list_servers one call after the other for
+//                                                that long; `calls` counts those served,
+//                                                `failures` the others (`firstFailure`)
 //   node sdk_client.mjs script <url> <token> <file>
 //                                                the tool calls of a JSON script, then a ping
 //
@@ -20,6 +24,7 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 
 const [mode, url, token, scriptFile] = process.argv.slice(2);
+const seconds = Number(scriptFile);
 
 function failure(error) {
   return { ok: false, code: error?.code ?? null, message: String(error?.message ?? error) };
@@ -89,6 +94,20 @@ async function main() {
         out.unknown = failure(error);
       }
       await transport.terminateSession();
+    } else if (mode === 'calls') {
+      out.calls = 0;
+      out.failures = 0;
+      const until = Date.now() + seconds * 1000;
+      while (Date.now() < until) {
+        try {
+          const result = await client.callTool({ name: 'list_servers', arguments: {} });
+          if (result.isError) throw new Error(JSON.stringify(result));
+          out.calls += 1;
+        } catch (error) {
+          out.failures += 1;
+          out.firstFailure ??= failure(error);
+        }
+      }
     } else if (mode === 'script') {
       out.results = await script(client);
       out.pingAfter = await client.ping();
