@@ -196,7 +196,7 @@ std::vector<std::string> known_key_types(std::string_view text,
   std::vector<std::string> types;
   auto walked = for_each_entry(text, [&](std::string_view hosts, const PublicKey& key) {
     if (!names_host(hosts, names)) return;
-    std::string type{key.algorithm()};
+    const std::string& type = key.algorithm();
     if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
   });
   if (!walked) return {};
