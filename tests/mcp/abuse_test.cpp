@@ -322,6 +322,8 @@ TEST_F(McpServerTest, UnderLoadAndAbuseAtOnceEveryCallIsServedAndNothingIsLeftBe
   }
   EXPECT_LE(after.descriptors, before.descriptors)
       << describe("before", before) << "; " << describe("after", after);
+  EXPECT_LT(after.heap_kib, before.heap_kib + 16 * 1024)
+      << describe("before", before) << "; " << describe("after", after);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(BRIVEX_THREAD_SANITIZER)
   // AddressSanitizer's quarantine of freed blocks and ThreadSanitizer's shadow memory count
   // in the resident figure.

@@ -295,9 +295,11 @@ TEST_F(McpServerTest, FiftyThousandInitializeCallsLeaveABoundedNumberOfSessions)
       port,
       render({"POST", "/mcp", with(kPost, {"Mcp-Session-Id: " + first}), kToolsList}, values));
   EXPECT_EQ(gone.status, 404) << gone.body;
+  EXPECT_LT(after.heap_kib, during.heap_kib + 4 * 1024)
+      << describe("after 10,000", during) << "; " << describe("after 50,000", after);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(BRIVEX_THREAD_SANITIZER)
   // Under AddressSanitizer the resident figure also holds its quarantine of freed blocks
-  // (256 MiB), so the bound is the plain build's to check.
+  // (256 MiB), so this bound is the plain build's to check.
   EXPECT_LT(after.rss_kib, during.rss_kib + 4 * 1024)
       << describe("after 10,000", during) << "; " << describe("after 50,000", after);
 #endif

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,6 +41,11 @@
 #include "support/ssh_site.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(BRIVEX_THREAD_SANITIZER)
+// The sanitizer runtime's own interface (GCC installs no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace brivex::mcp::test_http {
 
@@ -218,14 +224,26 @@ inline const std::string kToolsList = R"({"jsonrpc":"2.0","id":2,"method":"tools
 
 // ---- what the process holds ----------------------------------------------------------------
 
-// Open descriptors and resident memory of this process.
+// The bytes the program's allocations hold now. Under a sanitizer its allocator's count:
+// the resident figure then also holds the quarantine of freed blocks and the shadow memory.
+inline std::size_t live_heap() {
+#if defined(__SANITIZE_ADDRESS__) || defined(BRIVEX_THREAD_SANITIZER)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// Open descriptors, resident memory and the live heap of this process.
 struct Usage {
   std::size_t descriptors = 0;
   std::size_t rss_kib = 0;
+  std::size_t heap_kib = 0;
 };
 
 inline Usage usage() {
   Usage u;
+  u.heap_kib = live_heap() / 1024;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     ++u.descriptors;
   }
@@ -239,7 +257,7 @@ inline Usage usage() {
 
 inline std::string describe(const char* when, const Usage& u) {
   return std::string(when) + ": " + std::to_string(u.descriptors) + " descriptors, " +
-         std::to_string(u.rss_kib) + " KiB resident";
+         std::to_string(u.rss_kib) + " KiB resident, " + std::to_string(u.heap_kib) + " KiB heap";
 }
 
 // ---- the fixture ----------------------------------------------------------------------------

@@ -29,7 +29,6 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer runtime's own interface (GCC installs no header for it).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 extern "C" int __lsan_do_recoverable_leak_check();
 #endif
 
@@ -45,14 +44,6 @@ constexpr const char* kName = "web";
 int soak_seconds() {
   if (auto text = platform::test_setting("SOAK_SECONDS")) return std::stoi(*text);
   return kDefaultSeconds;
-}
-
-std::size_t live_heap() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
 }
 
 // VmRSS or VmHWM of this process, in bytes.
