@@ -277,6 +277,13 @@ class Assistant(unittest.TestCase):
                        "the history row", timeout=30)
         self.assertIn("Aprobado", self.text(".history li summary"))
         self.assertIsNone(self.text("#panel-claude .live"))
+        # Opened, the row shows the batch's output once: in its transcript, with the commands
+        # and their exit codes.
+        self.s.click(".history li summary")
+        shown = self.wait_text(".history li .detail-text", lambda t: t is not None, "the opened row")
+        self.assertEqual(shown, f"$ {live}\nuno\ndos\ntres\n[exit 0]")
+        self.assertIsNone(self.text(".history li .live-output"))
+        shoot("03b-history-row-opened")
 
     def _rejected_card(self) -> None:
         self.wait_card(2)
