@@ -1,0 +1,69 @@
+// The page's open surfaces (the dialogs, the palette, the profile editor, the Claude tab with
+// its approval card) and the one window listener that hands each Escape to one of them.
+
+export interface Surface {
+  /** What the surface covers: an Escape from inside it is offered to it first. */
+  readonly element: Element;
+  /** A modal surface holds the keyboard: while one is open, only the newest modal hears Escape. */
+  readonly modal: boolean;
+  /** Acts on the Escape and says whether it took it; one it leaves goes on to the next surface. */
+  escape(e: KeyboardEvent): boolean;
+}
+
+/** The order in which the open surfaces (oldest first) are offered an Escape from `target`:
+ * the newest modal alone; without one, the surfaces that hold the target, innermost first,
+ * then the others, newest first. */
+export function escapeOrder(open: readonly Surface[], target: EventTarget | null): Surface[] {
+  const newestFirst = [...open].reverse();
+  const modal = newestFirst.find((s) => s.modal);
+  if (modal !== undefined) return [modal];
+  const node = target instanceof Node ? target : null;
+  const holding = newestFirst.filter((s) => node !== null && s.element.contains(node));
+  // The elements that hold one node are nested in one another.
+  holding.sort((a, b) => (a.element === b.element ? 0 : a.element.contains(b.element) ? 1 : -1));
+  return [...holding, ...newestFirst.filter((s) => !holding.includes(s))];
+}
+
+export class SurfaceStack {
+  private readonly open: Surface[] = [];
+
+  /** Adds a surface on top; the function returned takes it away again. */
+  push(surface: Surface): () => void {
+    this.open.push(surface);
+    return () => {
+      const at = this.open.indexOf(surface);
+      if (at !== -1) this.open.splice(at, 1);
+    };
+  }
+
+  get size(): number {
+    return this.open.length;
+  }
+
+  /** One Escape, one action: the first surface in `escapeOrder` that takes it, and then no
+   * other. An Escape that another part of the page has handled already (the terminal's,
+   * whose widget prevents its default) is for none of them. */
+  keydown(e: KeyboardEvent): void {
+    if (e.key !== 'Escape' || e.defaultPrevented) return;
+    for (const surface of escapeOrder(this.open, e.target)) {
+      if (surface.escape(e)) {
+        e.preventDefault();
+        return;
+      }
+    }
+  }
+}
+
+const surfaces = new SurfaceStack();
+const onKeydown = (e: KeyboardEvent) => surfaces.keydown(e);
+
+/** Opens a surface of the page: from now on it hears the Escapes meant for it. Returns its
+ * closing, as a component's mount returns its clean-up. */
+export function openSurface(surface: Surface): () => void {
+  if (surfaces.size === 0) window.addEventListener('keydown', onKeydown);
+  const close = surfaces.push(surface);
+  return () => {
+    close();
+    if (surfaces.size === 0) window.removeEventListener('keydown', onKeydown);
+  };
+}
