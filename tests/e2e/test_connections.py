@@ -34,7 +34,7 @@ from typing import Callable, Optional
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from harness import (  # noqa: E402
-    CTRL, ENTER, SHIFT, Harness, HarnessError, Session, descendants, poll, run_tests)
+    CTRL, ENTER, ESCAPE, SHIFT, Harness, HarnessError, Session, descendants, poll, run_tests)
 from ssh_site import (PROMPT, SshSite, close_site, fingerprint, make_key,  # noqa: E402
                       open_site, user)
 
@@ -520,6 +520,56 @@ class Connections(unittest.TestCase):
         # The keys still reach the shell, and the widget draws what it answers.
         self.p.run("clear; echo sigue-$((2+2))")
         self.p.wait_rows(lambda rows: "sigue-4" in rows, "the next answer")
+
+    def focus_in(self, what: str) -> bool:
+        """Whether the focus is in the shown terminal ("terminal") or on the element `what`."""
+        return self.s.execute(
+            "const e = document.activeElement;"
+            "if (arguments[0] === 'terminal')"
+            "  return !!e && !!e.closest('.panels > .panel:not([hidden]) .xterm');"
+            "return !!e && e === document.querySelector(arguments[0]);", what)
+
+    def wait_focus(self, what: str, why: str) -> None:
+        poll(why, lambda: True if self.focus_in(what) else None, 10, 0.05)
+
+    def test_03c_the_editor_hands_the_focus_back_and_leaves_the_terminal_its_escape(self):
+        self.assertTrue(self.focus_in("terminal"), "the terminal lost the focus before the case")
+        # Opened from the terminal through the palette.
+        self.s.keys(chord(CTRL, SHIFT, "k"))
+        self.s.find("[role='combobox']")
+        self.s.type("editar: web")
+        self.s.keys(ENTER)
+        self.wait_focus("#pf-name", "the editor's name field")
+
+        # An Escape typed into the terminal is the terminal's: the shell reads it, the editor
+        # stays open.
+        self.s.click(".panels > .panel:not([hidden]) .xterm-screen")
+        self.p.run("clear; cat -v")
+        self.s.keys(ESCAPE, ENTER)
+        self.p.wait_rows(lambda rows: "^[" in rows, "the Escape read by cat -v")
+        self.s.keys(chord(CTRL, "d"))
+        self.p.wait_prompt()
+        self.assertEqual(self.p.text("section.editor h2"), "Editar servidor")
+        shoot("04e-editor-beside-the-terminal")
+
+        # Escape in the editor closes it, and the keys go to the shell again.
+        self.s.click("#pf-host")
+        self.s.keys(ESCAPE)
+        poll("the editor to close", lambda: True if self.p.text("#pf-name") is None else None, 10)
+        self.wait_focus("terminal", "the focus back in the terminal")
+        self.p.run("clear; echo de-vuelta-$((3*3))")
+        self.p.wait_rows(lambda rows: "de-vuelta-9" in rows, "the shell's answer")
+
+        # Opened from the list with the keyboard: the focus goes back to the row's button.
+        edit = "nav li button[aria-label='Editar web']"
+        self.s.execute("document.querySelector(arguments[0]).focus();", edit)
+        self.s.keys(ENTER)
+        self.wait_focus("#pf-name", "the editor's name field")
+        self.s.keys(ESCAPE)
+        poll("the editor to close", lambda: True if self.p.text("#pf-name") is None else None, 10)
+        self.wait_focus(edit, "the focus back on Editar")
+        self.s.click(".panels > .panel:not([hidden]) .xterm-screen")
+        self.wait_focus("terminal", "the terminal focused again")
 
     def test_03d_emoji_and_cjk_text_are_drawn_with_their_own_fonts(self):
         stacks = self.s.execute("const style = getComputedStyle(document.documentElement);"

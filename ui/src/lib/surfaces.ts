@@ -8,6 +8,8 @@ export interface Surface {
   readonly modal: boolean;
   /** Acts on the Escape and says whether it took it; one it leaves goes on to the next surface. */
   escape(e: KeyboardEvent): boolean;
+  /** Where the focus was when the surface opened, for a surface that hands it back on closing. */
+  readonly opener?: Element | null;
 }
 
 /** The order in which the open surfaces (oldest first) are offered an Escape from `target`:
@@ -40,6 +42,18 @@ export class SurfaceStack {
     return this.open.length;
   }
 
+  /** The element to give the focus back to once what opens now closes: the focused one, or,
+   * while that lies in a surface that hands the focus back (the palette running an entry), the
+   * element that surface got it from. */
+  origin(focused: Element | null): Element | null {
+    for (const surface of [...this.open].reverse()) {
+      if (focused !== null && surface.opener !== undefined && surface.element.contains(focused)) {
+        focused = surface.opener;
+      }
+    }
+    return focused;
+  }
+
   /** One Escape, one action: the first surface in `escapeOrder` that takes it, and then no
    * other. An Escape that another part of the page has handled already (the terminal's,
    * whose widget prevents its default) is for none of them. */
@@ -56,6 +70,21 @@ export class SurfaceStack {
 
 const surfaces = new SurfaceStack();
 const onKeydown = (e: KeyboardEvent) => surfaces.keydown(e);
+
+/** Where the focus should go back to once a surface opened now closes. */
+export function focusOrigin(): Element | null {
+  return surfaces.origin(document.activeElement);
+}
+
+/** Gives the focus back to `to` after a surface has closed: only while the focus is nowhere
+ * the user put it (on the page's body, or in the closing surface, which is inert while it
+ * fades out) and `to` is still in the page. */
+export function giveFocusBack(to: Element | null): void {
+  if (!(to instanceof HTMLElement) || !to.isConnected) return;
+  const focused = document.activeElement;
+  const lost = focused === null || focused === document.body || !focused.isConnected || focused.closest('[inert]') !== null;
+  if (lost) to.focus();
+}
 
 /** Opens a surface of the page: from now on it hears the Escapes meant for it. Returns its
  * closing, as a component's mount returns its clean-up. */
