@@ -546,7 +546,19 @@ class Assistant(unittest.TestCase):
                               "return e && e !== document.body ?"
                               " e.getAttribute('aria-label') || e.textContent.trim() || e.id : null;")
 
-    def test_05_the_keys_still_reach_the_dialog_after_regenerar_token(self):
+    def test_05_shift_tab_wraps_round_inside_the_dialog(self):
+        self.s.click("nav footer button")
+        self.wait_text("[role='dialog'] [role='status']",
+                       lambda t: t == f"En marcha en 127.0.0.1:{self.port}", "the running server")
+        self.assertEqual(self.focused(), "Cerrar")
+        self.s.keys(SHIFT + "+" + TAB)
+        self.assertEqual(self.focused(), "Regenerar token")
+        self.s.keys(TAB)
+        self.assertEqual(self.focused(), "Cerrar")
+        self.s.keys(ESCAPE)
+        poll("the dialog to close", lambda: True if self.text("[role='dialog']") is None else None, 5)
+
+    def test_06_the_keys_still_reach_the_dialog_after_regenerar_token(self):
         self.s.click("nav footer button")
         self.wait_text("[role='dialog'] [role='status']",
                        lambda t: t == f"En marcha en 127.0.0.1:{self.port}", "the running server")

@@ -68,6 +68,12 @@ export class SurfaceStack {
   }
 }
 
+/** Tab or Shift+Tab. WebKitGTK names Shift+Tab (GTK's ISO_Left_Tab) "Unidentified": only
+ * its physical key tells. */
+export function isTabKey(e: { key: string; code: string }): boolean {
+  return e.key === 'Tab' || e.code === 'Tab';
+}
+
 const surfaces = new SurfaceStack();
 const onKeydown = (e: KeyboardEvent) => surfaces.keydown(e);
 
