@@ -27,7 +27,8 @@ from typing import Optional
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from harness import ESCAPE, Harness, HarnessError, Session, descendants, poll, run_tests  # noqa: E402
+from harness import (ENTER, ESCAPE, SHIFT, TAB, Harness, HarnessError, Session, descendants,  # noqa: E402
+                     poll, run_tests)
 from ssh_site import SshSite, _free_port, close_site, open_site, user  # noqa: E402
 
 OPTIONS = argparse.Namespace(binary="build/default/brivex", xwin="build/default/tests/xwin",
@@ -59,6 +60,17 @@ def setUpModule():
 
 def tearDownModule():
     close_site(H, SITE)
+
+
+# The page records whether "Regenerar token" has been disabled (its command running).
+WATCH_BUSY = r"""
+    const button = Array.from(document.querySelectorAll('[role=dialog] button'))
+        .find((b) => b.textContent.trim() === 'Regenerar token');
+    window.__busy = { button, seen: false };
+    // It starts enabled: any change of the attribute is its disabling.
+    new MutationObserver(() => (window.__busy.seen = true))
+        .observe(button, { attributes: true, attributeFilter: ['disabled'] });
+"""
 
 
 # The page records, as the user would see them, when each card appeared and when its
@@ -277,6 +289,13 @@ class Assistant(unittest.TestCase):
                        "the history row", timeout=30)
         self.assertIn("Aprobado", self.text(".history li summary"))
         self.assertIsNone(self.text("#panel-claude .live"))
+        # Opened, the row shows the batch's output once: in its transcript, with the commands
+        # and their exit codes.
+        self.s.click(".history li summary")
+        shown = self.wait_text(".history li .detail-text", lambda t: t is not None, "the opened row")
+        self.assertEqual(shown, f"$ {live}\nuno\ndos\ntres\n[exit 0]")
+        self.assertIsNone(self.text(".history li .live-output"))
+        shoot("03b-history-row-opened")
 
     def _rejected_card(self) -> None:
         self.wait_card(2)
@@ -519,6 +538,44 @@ class Assistant(unittest.TestCase):
         # the bound in 10 of 11 runs at loads of 8-21 on 8 cores.
         self.assertLessEqual(max(during) - idle[len(idle) // 2], 100)
 
+    # ---- Last, as it changes the token -----------------------------------------------------
+
+    def focused(self) -> Optional[str]:
+        """The name of the focused element, None when the focus is on the page's body."""
+        return self.s.execute("const e = document.activeElement;"
+                              "return e && e !== document.body ?"
+                              " e.getAttribute('aria-label') || e.textContent.trim() || e.id : null;")
+
+    def test_05_shift_tab_wraps_round_inside_the_dialog(self):
+        self.s.click("nav footer button")
+        self.wait_text("[role='dialog'] [role='status']",
+                       lambda t: t == f"En marcha en 127.0.0.1:{self.port}", "the running server")
+        self.assertEqual(self.focused(), "Cerrar")
+        self.s.keys(SHIFT + "+" + TAB)
+        self.assertEqual(self.focused(), "Regenerar token")
+        self.s.keys(TAB)
+        self.assertEqual(self.focused(), "Cerrar")
+        self.s.keys(ESCAPE)
+        poll("the dialog to close", lambda: True if self.text("[role='dialog']") is None else None, 5)
+
+    def test_06_the_keys_still_reach_the_dialog_after_regenerar_token(self):
+        self.s.click("nav footer button")
+        self.wait_text("[role='dialog'] [role='status']",
+                       lambda t: t == f"En marcha en 127.0.0.1:{self.port}", "the running server")
+        # Cerrar, the switch, the port, Copiar, Mostrar, Regenerar token.
+        self.s.keys(*[TAB] * 5)
+        self.assertEqual(self.focused(), "Regenerar token")
+        self.s.execute(WATCH_BUSY)
+        self.s.keys(ENTER)
+        poll("the regeneration to run and end", lambda: True if self.s.execute(
+            "return window.__busy.seen && !window.__busy.button.disabled;") else None, 20)
+        self.wait_text("[role='dialog'] [role='status']",
+                       lambda t: t == f"En marcha en 127.0.0.1:{self.port}", "the server back")
+        shoot("08-token-regenerated")
+        self.assertEqual(self.focused(), "Regenerar token")
+        # Escape closes the dialog at once, with no Tab first.
+        self.s.keys(ESCAPE)
+        poll("the dialog to close", lambda: True if self.text("[role='dialog']") is None else None, 5)
 
 CALLS = 1000
 APPROVALS = 40

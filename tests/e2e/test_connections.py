@@ -34,7 +34,7 @@ from typing import Callable, Optional
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from harness import (  # noqa: E402
-    CTRL, ENTER, SHIFT, Harness, HarnessError, Session, descendants, poll, run_tests)
+    CTRL, ENTER, ESCAPE, SHIFT, Harness, HarnessError, Session, descendants, poll, run_tests)
 from ssh_site import (PROMPT, SshSite, close_site, fingerprint, make_key,  # noqa: E402
                       open_site, user)
 
@@ -364,6 +364,20 @@ def write_numbered_file(path: Path, mib: int) -> str:
     return f"linea {line_count - 1:010d} " + "abcdefghij" * 4 + "0123456"
 
 
+def coloured_pixels(x: int, y: int, width: int, height: int) -> int:
+    """How many pixels of that part of the screen are in a strong colour (not a grey)."""
+    done = subprocess.run([H.tools["import"], "-window", "root", "-crop", f"{width}x{height}+{x}+{y}",
+                           "+repage", "ppm:-"], env={**os.environ, **H.display.env()},
+                          capture_output=True, timeout=30)
+    if done.returncode != 0:
+        raise HarnessError(f"import failed: {done.stderr.decode().strip()}")
+    # A binary PPM: "P6", the width, the height and the largest value, then RGB triples.
+    fields = done.stdout.split(maxsplit=4)
+    pixels = fields[4]
+    return sum(1 for i in range(0, len(pixels) - 2, 3)
+               if max(pixels[i:i + 3]) - min(pixels[i:i + 3]) > 100)
+
+
 def shoot(name: str) -> None:
     """A picture of the whole screen, for the report."""
     if OPTIONS.artifacts:
@@ -506,6 +520,95 @@ class Connections(unittest.TestCase):
         # The keys still reach the shell, and the widget draws what it answers.
         self.p.run("clear; echo sigue-$((2+2))")
         self.p.wait_rows(lambda rows: "sigue-4" in rows, "the next answer")
+
+    def focus_in(self, what: str) -> bool:
+        """Whether the focus is in the shown terminal ("terminal") or on the element `what`."""
+        return self.s.execute(
+            "const e = document.activeElement;"
+            "if (arguments[0] === 'terminal')"
+            "  return !!e && !!e.closest('.panels > .panel:not([hidden]) .xterm');"
+            "return !!e && e === document.querySelector(arguments[0]);", what)
+
+    def wait_focus(self, what: str, why: str) -> None:
+        poll(why, lambda: True if self.focus_in(what) else None, 10, 0.05)
+
+    def test_03c_the_editor_hands_the_focus_back_and_leaves_the_terminal_its_escape(self):
+        self.assertTrue(self.focus_in("terminal"), "the terminal lost the focus before the case")
+        # Opened from the terminal through the palette.
+        self.s.keys(chord(CTRL, SHIFT, "k"))
+        self.s.find("[role='combobox']")
+        self.s.type("editar: web")
+        self.s.keys(ENTER)
+        self.wait_focus("#pf-name", "the editor's name field")
+
+        # An Escape typed into the terminal is the terminal's: the shell reads it, the editor
+        # stays open.
+        self.s.click(".panels > .panel:not([hidden]) .xterm-screen")
+        self.p.run("clear; cat -v")
+        self.s.keys(ESCAPE, ENTER)
+        self.p.wait_rows(lambda rows: "^[" in rows, "the Escape read by cat -v")
+        self.s.keys(chord(CTRL, "d"))
+        self.p.wait_prompt()
+        self.assertEqual(self.p.text("section.editor h2"), "Editar servidor")
+        shoot("04e-editor-beside-the-terminal")
+
+        # Escape in the editor closes it, and the keys go to the shell again.
+        self.s.click("#pf-host")
+        self.s.keys(ESCAPE)
+        poll("the editor to close", lambda: True if self.p.text("#pf-name") is None else None, 10)
+        self.wait_focus("terminal", "the focus back in the terminal")
+        self.p.run("clear; echo de-vuelta-$((3*3))")
+        self.p.wait_rows(lambda rows: "de-vuelta-9" in rows, "the shell's answer")
+
+        # Opened from the list with the keyboard: the focus goes back to the row's button.
+        edit = "nav li button[aria-label='Editar web']"
+        self.s.execute("document.querySelector(arguments[0]).focus();", edit)
+        self.s.keys(ENTER)
+        self.wait_focus("#pf-name", "the editor's name field")
+        self.s.keys(ESCAPE)
+        poll("the editor to close", lambda: True if self.p.text("#pf-name") is None else None, 10)
+        self.wait_focus(edit, "the focus back on Editar")
+        self.s.click(".panels > .panel:not([hidden]) .xterm-screen")
+        self.wait_focus("terminal", "the terminal focused again")
+
+    def test_03d_emoji_and_cjk_text_are_drawn_with_their_own_fonts(self):
+        stacks = self.s.execute("const style = getComputedStyle(document.documentElement);"
+                                "return [style.getPropertyValue('--font-mono'), style.getPropertyValue('--font-sans')];")
+        for family, package, stack in (("Noto Color Emoji", "fonts-noto-color-emoji", stacks[0]),
+                                       ("WenQuanYi Micro Hei Mono", "fonts-wqy-microhei", stacks[0]),
+                                       ("Noto Color Emoji", "fonts-noto-color-emoji", stacks[1]),
+                                       ("WenQuanYi Micro Hei", "fonts-wqy-microhei", stacks[1])):
+            self.assertIn(f"'{family}'", stack.replace('"', "'"))
+            found = subprocess.run(["fc-match", "-f", "%{family}", family], capture_output=True,
+                                   text=True, timeout=10).stdout
+            self.assertIn(family, found.split(","), f"{family} is missing ({package}; tools/setup.sh installs it)")
+        # The shell prints it from a file: the driver types no text beyond the keyboard's.
+        line = "emoji 😀🚀🎉 中文 日本語 かな 한국어"
+        glyphs = SITE.folder / "glifos.txt"
+        glyphs.write_text(line + "\n", encoding="utf-8")
+        self.p.run(f"clear; cat {glyphs}")
+        # Wide characters take two cells: the row may hold a blank after each.
+        self.p.wait_rows(lambda rows: any(r.replace(" ", "") == line.replace(" ", "") for r in rows),
+                         "the line of glyphs")
+        # The emoji drawn in colour, where a missing glyph is a box in the text's grey.
+        box = self.s.execute(r"""
+            const rows = document.querySelector('.panels > .panel:not([hidden]) .xterm-rows');
+            const walk = document.createTreeWalker(rows, NodeFilter.SHOW_TEXT);
+            while (walk.nextNode()) {
+              const at = walk.currentNode.data.indexOf('😀');
+              if (at === -1) continue;
+              const range = document.createRange();
+              range.setStart(walk.currentNode, at);
+              range.setEnd(walk.currentNode, at + 2);
+              const r = range.getBoundingClientRect();
+              return [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.width), Math.ceil(r.height)];
+            }
+            return null;""")
+        self.assertIsNotNone(box, "no 😀 in the widget's rows")
+        window = next(w for w in H.display.mapped(self.s.run.pid) if w.width * w.height > 400 * 300)
+        self.assertGreater(coloured_pixels(window.x + box[0], window.y + box[1], box[2], box[3]), 20,
+                           "the emoji is not drawn in colour")
+        shoot("04d-emoji-and-cjk")
 
     def test_04_the_pty_follows_the_window_size(self):
         pty, drawn = self.measure()

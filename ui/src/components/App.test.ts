@@ -78,6 +78,69 @@ describe('App', () => {
     expect(main.querySelector('.empty button')?.textContent).toBe('Añadir servidor');
   });
 
+  describe('one Escape does one thing', () => {
+    const status = { enabled: true, port: 47615, running: true, error: null, token: 't', addCommand: 'c', autoApprove: false };
+    const request = {
+      type: 'approvalRequested',
+      auto: false,
+      id: 5,
+      profile: 'web',
+      user: 'root',
+      cwd: null,
+      commands: ['uptime'],
+      elevated: false,
+      timeoutSecs: 30,
+    };
+
+    // The profile editor open beside the Claude tab, whose card waits for an answer.
+    async function editorBesideCard() {
+      const page = start(async (command) => (command === 'list_profiles' ? [profile('web')] : command === 'mcp_status' ? status : null));
+      await settle();
+      const subscribe = bridge.calls.find((c) => c.command === 'mcp_subscribe')!;
+      bridge.channel(subscribe.args!.onEvent as string).onmessage(request);
+      await settle();
+      page.querySelector<HTMLButtonElement>('#tab-claude')!.click();
+      page.querySelector<HTMLButtonElement>('nav header button[aria-label="Nuevo servidor"]')!.click();
+      flushSync();
+      expect(page.querySelector('section.card')).not.toBeNull();
+      expect(page.querySelector('#pf-name')).not.toBeNull();
+      const escape = (from: Element) => {
+        from.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+        flushSync();
+      };
+      const answers = () => bridge.calls.filter((c) => c.command === 'mcp_answer');
+      return { page, escape, answers };
+    }
+
+    it('from inside the Claude tab it rejects the card and leaves the editor open', async () => {
+      const { page, escape, answers } = await editorBesideCard();
+      escape(page.querySelector('section.card input')!);
+      expect(answers()).toEqual([{ command: 'mcp_answer', args: { id: 5, approved: false, reason: null } }]);
+      expect(page.querySelector('#pf-name')).not.toBeNull();
+    });
+
+    it.each(['#pf-host', 'body'])('from %s it closes the editor and leaves the card waiting', async (from) => {
+      const { page, escape, answers } = await editorBesideCard();
+      escape(document.querySelector(from)!);
+      await settle();
+      expect(page.querySelector('#pf-name')).toBeNull();
+      expect(answers()).toEqual([]);
+      expect(page.querySelector('section.card')).not.toBeNull();
+    });
+
+    it('a dialog over both takes it alone, wherever it comes from', async () => {
+      const { page, escape, answers } = await editorBesideCard();
+      const dialog = () => page.querySelector('[aria-labelledby="mcp-title"]');
+      page.querySelector<HTMLButtonElement>('nav footer button')!.click();
+      flushSync();
+      expect(dialog()).not.toBeNull();
+      escape(page.querySelector('section.card input')!);
+      expect(dialog()).toBeNull();
+      expect(page.querySelector('#pf-name')).not.toBeNull();
+      expect(answers()).toEqual([]);
+    });
+  });
+
   it('opens the palette with Ctrl+K and toggles the telemetry aside with Ctrl+Shift+B', async () => {
     const page = start(async (command) => (command === 'list_profiles' ? [profile('web')] : null));
     await settle();

@@ -121,6 +121,11 @@ describe('HostKeyDialog', () => {
     expect(document.activeElement).toBe(d.button('Cancelar'));
     d.key({ key: 'Tab', shiftKey: true });
     expect(document.activeElement).toBe(d.button('Confiar y conectar'));
+    d.key({ key: 'Tab', code: 'Tab' });
+    // Shift+Tab as WebKitGTK sends it: GTK's ISO_Left_Tab, a key it cannot name.
+    expect(document.activeElement).toBe(d.button('Cancelar'));
+    expect(d.key({ key: 'Unidentified', code: 'Tab', shiftKey: true }).defaultPrevented).toBe(true);
+    expect(document.activeElement).toBe(d.button('Confiar y conectar'));
   });
 
   it('a changed key: blocked, the message as text, one close button with the focus', () => {

@@ -1,6 +1,7 @@
 // @vitest-environment happy-dom
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { Notice } from '../lib/notice.svelte';
 import Toast from './Toast.svelte';
 
 describe('Toast', () => {
@@ -10,13 +11,30 @@ describe('Toast', () => {
     document.body.innerHTML = '';
   });
 
-  function show(message: string) {
+  function show(message: string | null) {
     const onclose = vi.fn();
-    const props = $state({ notice: { id: 1, message }, onclose });
+    const notice = message === null ? null : { id: 1, message };
+    const props = $state<{ notice: Notice | null; onclose: (id: number) => void }>({ notice, onclose });
     const toast = mount(Toast, { target: document.body, props });
     flushSync();
     return { props, onclose, toast, text: () => document.querySelector('[role="status"]')?.textContent?.trim() };
   }
+
+  it('announces through a live region that is in the page before any notice comes', () => {
+    const t = show(null);
+    const region = document.querySelector('[role="status"]');
+    expect(region?.getAttribute('aria-live')).toBe('polite');
+    expect(region?.textContent?.trim()).toBe('');
+    t.props.notice = { id: 2, message: 'No se pudo conectar: x' };
+    flushSync();
+    expect(document.querySelector('[role="status"]')).toBe(region);
+    expect(t.text()).toBe('No se pudo conectar: x');
+    t.props.notice = null;
+    flushSync();
+    expect(document.querySelector('[role="status"]')).toBe(region);
+    expect(region?.textContent?.trim()).toBe('');
+    unmount(t.toast);
+  });
 
   it('closes 6 s after it was shown', () => {
     const t = show('No se pudo conectar: x');
@@ -24,7 +42,7 @@ describe('Toast', () => {
     vi.advanceTimersByTime(5999);
     expect(t.onclose).not.toHaveBeenCalled();
     vi.advanceTimersByTime(1);
-    expect(t.onclose).toHaveBeenCalledTimes(1);
+    expect(t.onclose).toHaveBeenCalledWith(1);
     unmount(t.toast);
   });
 

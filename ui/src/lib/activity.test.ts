@@ -8,6 +8,8 @@ import {
   formatDuration,
   formatTime,
   initialActivity,
+  openRowsKept,
+  outputInDetail,
   outputPieces,
   pruneOutputs,
   reduceActivity,
@@ -318,6 +320,39 @@ describe('drawing much at once', () => {
     }
     const grown = textSlices(text + 'z'.repeat(SLICE_UNITS));
     expect(grown.slice(0, slices.length - 1)).toEqual(slices.slice(0, -1));
+  });
+});
+
+describe('opened history rows', () => {
+  const row = (id: number, changes: Partial<HistoryEntry> = {}): HistoryEntry => ({
+    id,
+    at: '',
+    tool: 'run_command',
+    profile: 'web',
+    summary: 'uptime',
+    outcome: 'approved',
+    durationMs: 1,
+    detail: '$ uptime\nup\n[exit 0]\n',
+    outputId: null,
+    ...changes,
+  });
+
+  it('keeps the rows still in the history, and the same set while none has left', () => {
+    const history = [row(3), row(2), row(1)];
+    const opened = new Set([1, 3]);
+    expect(openRowsKept(opened, history)).toBe(opened);
+    // Row 1 pushed out of the 200 by newer calls.
+    expect([...openRowsKept(opened, [row(4), row(3), row(2)])]).toEqual([3]);
+    expect(openRowsKept(new Set([7]), []).size).toBe(0);
+  });
+
+  it.each<[string, Partial<HistoryEntry>, boolean]>([
+    ['a batch that ran to its end: its transcript', {}, true],
+    ['a failed batch: its error, beside the output', { outcome: 'error', detail: 'Conexión perdida' }, false],
+    ['a cancelled batch: its reason, beside the output', { outcome: 'cancelled', detail: 'Cancelado' }, false],
+    ['no detail', { detail: null }, false],
+  ])('%s', (_, changes, transcript) => {
+    expect(outputInDetail(row(1, changes))).toBe(transcript);
   });
 });
 

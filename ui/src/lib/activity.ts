@@ -321,6 +321,24 @@ export function outputPieces(runs: readonly OutputRun[]): OutputPiece[] {
 
 /** History rows drawn in one frame at most: a burst that replaces the whole history
  * costs a few frames of this many rows, not one long stall. */
+/** The opened rows that are still in the history: the same set while none has left it. */
+export function openRowsKept(opened: ReadonlySet<number>, history: readonly HistoryEntry[]): ReadonlySet<number> {
+  if (opened.size === 0) return opened;
+  const shown = new Set(history.map((row) => row.id));
+  for (const id of opened) {
+    if (!shown.has(id)) return new Set([...opened].filter((kept) => shown.has(kept)));
+  }
+  return opened;
+}
+
+/** Whether a row's `detail` is its batch's transcript: the program makes it so for every batch
+ * that ran to its end, with the commands, their output and their exit codes. The row then
+ * shows that, not the output buffer as well, which would show the same output twice. The detail
+ * of a batch that failed is its error, shown with the output that came before it. */
+export function outputInDetail(row: HistoryEntry): boolean {
+  return row.outcome === 'approved' && row.detail !== null;
+}
+
 export const ROWS_PER_FRAME = 8;
 
 /** How many rows of `history` to draw now, given the newest row drawn before and how
