@@ -68,8 +68,12 @@ struct Reply {
 
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    timeval limit{5, 0};
+  // Five seconds bound a wait for bytes that may never come (a stream's next comment, a close).
+  static constexpr int kReceiveSeconds = 5;
+
+  explicit RawConnection(std::uint16_t port, int receive_seconds = kReceiveSeconds)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval limit{receive_seconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -158,9 +162,13 @@ class RawConnection {
   std::string buffer_;
 };
 
-// One request on a fresh connection.
+// One request on a fresh connection. Its answer always comes, so the wait for it is long: a
+// body of the size limit takes seconds to read and parse on a loaded machine under the
+// sanitizers.
+inline constexpr int kExchangeReceiveSeconds = 30;
+
 inline Reply http_exchange(std::uint16_t port, const std::string& request) {
-  RawConnection connection{port};
+  RawConnection connection{port, kExchangeReceiveSeconds};
   if (!connection.connected() || !connection.send(request)) return {};
   return connection.receive();
 }

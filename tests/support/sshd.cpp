@@ -7,11 +7,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -283,13 +285,31 @@ SshAgent::SshAgent(const std::filesystem::path& askpass) {
   start({"SSH_ASKPASS=" + askpass.string(), "SSH_ASKPASS_REQUIRE=force"});
 }
 
+namespace {
+
+// The socket's name appears at bind and connections are refused until listen: the agent is up
+// once one is taken.
+bool accepts_connections(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool taken =
+      fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) ::close(fd);
+  return taken;
+}
+
+}  // namespace
+
 void SshAgent::start(const std::vector<std::string>& env) {
   pid_ =
       spawn({"/usr/bin/ssh-agent", "-D", "-a", socket().string()}, env, dir_ / "agent.log", true);
-  for (int i = 0; i < 250 && !std::filesystem::exists(socket()); ++i) {
+  bool up = false;
+  for (int i = 0; i < 500 && !(up = accepts_connections(socket())); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (!std::filesystem::exists(socket())) ADD_FAILURE() << "ssh-agent did not start";
+  if (!up) ADD_FAILURE() << "ssh-agent did not start";
 }
 
 // The whole group: an askpass still waiting goes with its agent.
