@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, kErrorKindCount> kNames = {
 };
 
 // A quoted text for the debugging form: quotes, backslashes and control bytes escaped.
-std::string quoted(std::string_view text) {
+std::string escaped_quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
@@ -101,17 +101,19 @@ std::string AppError::debug() const {
     case ErrorKind::AgentUnavailable:
       switch (agent_trouble_) {
         case AgentTrouble::Missing: return name;
-        case AgentTrouble::RefusedToSign: return name + " { refused: " + quoted(payload_) + " }";
+        case AgentTrouble::RefusedToSign:
+          return name + " { refused: " + escaped_quote(payload_) + " }";
         case AgentTrouble::NoAnswer: return name + " { no_answer }";
       }
       return name;
     case ErrorKind::AgentEmpty:
     case ErrorKind::HostKeyMismatch: return name;
     case ErrorKind::TerminalNotFound: return name + "(" + std::to_string(terminal_id_) + ")";
-    case ErrorKind::AuthRejected: return name + " { user: " + quoted(payload_) + " }";
+    case ErrorKind::AuthRejected: return name + " { user: " + escaped_quote(payload_) + " }";
     case ErrorKind::HostKeyUnknown:
-    case ErrorKind::HostKeyChanged: return name + " { fingerprint: " + quoted(payload_) + " }";
-    default: return name + "(" + quoted(payload_) + ")";
+    case ErrorKind::HostKeyChanged:
+      return name + " { fingerprint: " + escaped_quote(payload_) + " }";
+    default: return name + "(" + escaped_quote(payload_) + ")";
   }
 }
 

@@ -167,7 +167,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Fault = Unexpected<std::string>;
 
-std::string errno_text(const char* what, int err) {
+std::string call_error_text(const char* what, int err) {
   return std::string{what} + ": " + std::strerror(err);
 }
 
@@ -193,7 +193,7 @@ Expected<void, std::string> wait_for(int fd, short events, const Bounds& bounds)
     const int n = ::poll(fds, bounds.stop_fd >= 0 ? 2 : 1, timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fault{errno_text("poll", errno)};
+      return Fault{call_error_text("poll", errno)};
     }
     if (n == 0) continue;  // the deadline check above decides
     if (bounds.stop_fd >= 0 && (fds[1].revents & POLLIN)) return Fault{"stopped"};
@@ -208,7 +208,7 @@ Expected<void, std::string> write_all(int fd, std::string_view bytes, const Boun
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       if (errno == EPIPE || errno == ECONNRESET) return Fault{"connection closed"};
-      return Fault{errno_text("send", errno)};
+      return Fault{call_error_text("send", errno)};
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -221,7 +221,7 @@ Expected<void, std::string> read_exact(int fd, char* out, std::size_t size, cons
     const ssize_t n = ::recv(fd, out, size, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return Fault{errno_text("recv", errno)};
+      return Fault{call_error_text("recv", errno)};
     }
     if (n == 0) return Fault{"connection closed"};
     out += n;
@@ -396,12 +396,12 @@ RelayRecord OneKeyRelay::record() const {
 Expected<OneKeyRelay, AgentError> OneKeyRelay::start(agent::Identity identity, SignFunction sign) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    return broken(errno_text("socketpair", errno));
+    return broken(call_error_text("socketpair", errno));
   }
   UniqueFd ours{pair[0]};
   UniqueFd peer{pair[1]};
   UniqueFd stop{::eventfd(0, EFD_CLOEXEC)};
-  if (!stop) return broken(errno_text("eventfd", errno));
+  if (!stop) return broken(call_error_text("eventfd", errno));
 
   auto state = std::make_unique<State>(std::move(identity), std::move(sign), std::move(ours),
                                        std::move(stop));
