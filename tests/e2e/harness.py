@@ -188,9 +188,12 @@ class Display:
         read_end, write_end = os.pipe()
         try:
             # -displayfd: the server picks a free display number and writes it to us.
+            # -noreset: by default the server resets when its last client leaves, and a
+            # program connecting during the reset finds no display (a test that only polls
+            # the window list between programs leaves the screen without clients).
             self.process = subprocess.Popen(
                 [tools["Xvfb"], "-displayfd", str(write_end), "-screen", "0",
-                 f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"],
+                 f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp", "-noreset"],
                 pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                 start_new_session=True)
             os.close(write_end)
