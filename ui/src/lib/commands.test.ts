@@ -1,8 +1,10 @@
 // @vitest-environment happy-dom
 import { afterEach, describe, expect, it } from 'vitest';
 import { installFakeBridge, notFound, type FakeBridge } from '../test/fake-bridge';
+import { mcpStatus } from '../test/mcp-status';
 import * as commands from './commands';
-import { appReady, invokeCommand, normalizeError } from './commands';
+import { appReady, INVALID_ANSWER, invokeCommand, normalizeError } from './commands';
+import { listOf, whole } from './wire';
 
 describe('normalizeError', () => {
   it.each([
@@ -28,16 +30,26 @@ describe('command calls', () => {
   let bridge: FakeBridge | undefined;
   afterEach(() => bridge?.remove());
 
-  it('resolves with the result and rejects with the normalized error', async () => {
+  it('resolves with the answer as read and rejects with the normalized error', async () => {
     bridge = installFakeBridge(async (command) => {
       if (command === 'ok') return [1, 2];
       throw { kind: 'AgentEmpty', message: 'sin claves' };
     });
-    await expect(invokeCommand('ok')).resolves.toEqual([1, 2]);
-    await expect(invokeCommand('bad', { name: 'web' })).rejects.toStrictEqual({
+    await expect(invokeCommand('ok', undefined, listOf(whole))).resolves.toEqual([1, 2]);
+    await expect(invokeCommand('bad', { name: 'web' }, listOf(whole))).rejects.toStrictEqual({
       kind: 'AgentEmpty',
       message: 'sin claves',
     });
+  });
+
+  it.each([
+    ['list_profiles', () => commands.listProfiles(), [{ name: 'web' }], '[0].host: se esperaba un texto'],
+    ['mcp_status', () => commands.mcpStatus(), { enabled: 'yes' }, 'enabled: se esperaba un booleano'],
+    ['open_terminal', () => commands.openTerminal('web', 80, 24, () => {}), '3', 'se esperaba un número natural'],
+    ['connect', () => commands.connect('web'), undefined, 'se esperaba null'],
+  ])('an answer of %s that is not what it answers fails the call', async (command, call, answer, error) => {
+    bridge = installFakeBridge(() => Promise.resolve(answer));
+    await expect(call()).rejects.toStrictEqual({ kind: 'Unknown', message: `${INVALID_ANSWER} (${command}: ${error})` });
   });
 
   it('fails with a text outside the program, for plain and channel commands', async () => {
@@ -57,6 +69,18 @@ describe('command calls', () => {
     allow_elevated: false,
   };
   const handler = () => {};
+  const status = mcpStatus();
+  // What each command answers, when not null.
+  const answers: Record<string, unknown> = {
+    list_profiles: [profile],
+    save_profile: [profile],
+    delete_profile: [],
+    open_terminal: 3,
+    mcp_status: status,
+    mcp_set_enabled: status,
+    mcp_set_auto_approve: status,
+    mcp_regenerate_token: status,
+  };
 
   it.each([
     ['list_profiles', () => commands.listProfiles(), undefined],
@@ -80,7 +104,7 @@ describe('command calls', () => {
     ['mcp_regenerate_token', () => commands.mcpRegenerateToken(), undefined],
     ['app_ready', () => commands.appReady(), undefined],
   ])('%s sends exactly its arguments', async (command, call, args) => {
-    bridge = installFakeBridge(async () => null);
+    bridge = installFakeBridge((name) => Promise.resolve(answers[name] ?? null));
     await call();
     expect(bridge.calls).toStrictEqual([{ command, args }]);
   });

@@ -1,5 +1,5 @@
 // The profile editor's form: its fields, what a save sends, and the order of its reports.
-import type { CommandError, Profile } from './commands';
+import { normalizeError, type Profile } from './commands';
 
 export interface ProfileForm {
   name: string;
@@ -105,7 +105,7 @@ export async function submitProfile(
   try {
     list = await deps.saveProfile(profile, stored?.name ?? null);
   } catch (e) {
-    return (e as CommandError).message;
+    return normalizeError(e).message;
   }
   if (stored !== null && connectionChanged(stored, profile)) await deps.onrenamed(stored.name);
   deps.onsaved(list);
@@ -118,7 +118,7 @@ export async function removeProfile(stored: Profile, deps: EditorDeps): Promise<
   try {
     list = await deps.deleteProfile(stored.name);
   } catch (e) {
-    return (e as CommandError).message;
+    return normalizeError(e).message;
   }
   deps.ondeleted(list, stored.name);
   return null;

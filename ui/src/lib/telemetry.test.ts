@@ -228,6 +228,17 @@ describe('sampling', () => {
     expect(state.event).toEqual({ type: 'stopped', reason: 'Conexión perdida' });
   });
 
+  it('a message that is not a telemetry event is dropped: the panel keeps the last sample', () => {
+    const { state, control, channel } = setup();
+    control.sync('web', 0);
+    channel(0)(sample(40));
+    channel(0)({ type: 'sample', cpuPercent: 50 });
+    channel(0)({ ...sample(60), load: [1, null, 1] });
+    channel(0)({ type: 'stopped' });
+    expect(state.event).toEqual(sample(40));
+    expect(state.history.web).toEqual([40]);
+  });
+
   it('a failed start shows its message unless sampling moved on', async () => {
     const { fake, state, control } = setup();
     control.sync('web', 0);
