@@ -27,7 +27,7 @@ describe('App', () => {
   };
 
   afterEach(() => {
-    unmount(app);
+    void unmount(app);
     bridge.remove();
     if (notices.current) closeNotice(notices.current.id);
     document.body.innerHTML = '';

@@ -32,7 +32,7 @@ const fold = (state: ActivityState, events: McpEvent[]) => events.reduce((s, e) 
 describe('ClaudeActivity history', () => {
   let view: ReturnType<typeof mount> | undefined;
   afterEach(() => {
-    if (view) unmount(view);
+    if (view) void unmount(view);
     view = undefined;
     document.body.innerHTML = '';
   });

@@ -50,7 +50,7 @@ describe('aroundFingerprint', () => {
 describe('HostKeyDialog', () => {
   let dialog: ReturnType<typeof mount> | undefined;
   afterEach(() => {
-    if (dialog) unmount(dialog);
+    if (dialog) void unmount(dialog);
     dialog = undefined;
     document.body.innerHTML = '';
   });

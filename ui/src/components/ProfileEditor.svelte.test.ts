@@ -8,7 +8,7 @@ describe('ProfileEditor', () => {
   let editor: ReturnType<typeof mount> | undefined;
   let bridge: FakeBridge | undefined;
   afterEach(() => {
-    if (editor) unmount(editor);
+    if (editor) void unmount(editor);
     bridge?.remove();
     editor = undefined;
     document.body.innerHTML = '';

@@ -39,7 +39,7 @@ describe('the open surfaces and Escape', () => {
     const calls = () => [card, editor].map((s) => vi.mocked(s.escape).mock.calls.length);
     const escape = (from: string, handled = false) => {
       const e = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true });
-      at(from).addEventListener('keydown', (k) => (handled ? k.preventDefault() : stack.keydown(k as KeyboardEvent)), { once: true });
+      at(from).addEventListener('keydown', (k) => (handled ? k.preventDefault() : stack.keydown(k)), { once: true });
       at(from).dispatchEvent(e);
       if (handled) stack.keydown(e);
       return e.defaultPrevented;

@@ -53,7 +53,7 @@ export function nullable<T>(reader: Reader<T>): Reader<T | null> {
 
 export function oneOf<const T extends readonly string[]>(...names: T): Reader<T[number]> {
   return (value, at) =>
-    typeof value === 'string' && (names as readonly string[]).includes(value) ? (value as T[number]) : refuse(at, `uno de ${names.join(', ')}`);
+    typeof value === 'string' && (names as readonly string[]).includes(value) ? value : refuse(at, `uno de ${names.join(', ')}`);
 }
 
 export function listOf<T>(reader: Reader<T>): Reader<T[]> {
