@@ -107,7 +107,6 @@ export class Assistant {
     return this.activity.pending.length;
   }
 
-
   private fail = (e: unknown): void => {
     this.notify(normalizeError(e).message);
   };

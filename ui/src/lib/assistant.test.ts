@@ -3,6 +3,7 @@ import { initialActivity, type McpEvent } from './activity';
 import { Assistant, type AssistantCommands } from './assistant.svelte';
 import type { McpStatus, MessageHandler } from './commands';
 import { deferred, settle, type Deferred } from '../test/deferred';
+import { approvalRequested } from '../test/mcp';
 
 const status = (changes: Partial<McpStatus> = {}): McpStatus => ({
   enabled: true,
@@ -68,7 +69,7 @@ describe('Assistant', () => {
 
   it('a request sets the live sentence; the activity follows the events, once per turn', async () => {
     const { a, send } = assistant();
-    send({ type: 'approvalRequested', id: 1, profile: 'web', user: 'u', cwd: null, commands: ['ls'], elevated: true, timeoutSecs: 5, auto: false });
+    send(approvalRequested(1, { commands: ['ls'], elevated: true }));
     expect(a.liveText).toBe('Claude pide ejecutar un comando en web como root. Revísalo en la pestaña Claude.');
     send({ type: 'connection', profile: 'web', open: true });
     expect(a.activity.pending).toEqual([]);

@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { afterEach, describe, expect, it } from 'vitest';
 import { installFakeBridge, notFound, type FakeBridge } from '../test/fake-bridge';
-import { mcpStatus } from '../test/mcp-status';
+import { mcpStatus } from '../test/mcp';
 import * as commands from './commands';
 import { appReady, INVALID_ANSWER, invokeCommand, normalizeError } from './commands';
 import { listOf, whole } from './wire';
@@ -13,10 +13,22 @@ describe('normalizeError', () => {
       { kind: 'HostKeyUnknown', message: 'm', fingerprint: 'f' },
       { kind: 'HostKeyUnknown', message: 'm', fingerprint: 'f' },
     ],
-    ['fingerprint null', { kind: 'HostKeyChanged', message: 'm', fingerprint: null }, { kind: 'HostKeyChanged', message: 'm' }],
-    ['no fingerprint', { kind: 'Io', message: 'Error de entrada/salida: x' }, { kind: 'Io', message: 'Error de entrada/salida: x' }],
+    [
+      'fingerprint null',
+      { kind: 'HostKeyChanged', message: 'm', fingerprint: null },
+      { kind: 'HostKeyChanged', message: 'm' },
+    ],
+    [
+      'no fingerprint',
+      { kind: 'Io', message: 'Error de entrada/salida: x' },
+      { kind: 'Io', message: 'Error de entrada/salida: x' },
+    ],
     ['non-text members become text', { kind: 7, message: 8, fingerprint: 9 }, { kind: '7', message: '8' }],
-    ['plain text from the bridge', 'command list_profiles not found', { kind: 'Unknown', message: 'command list_profiles not found' }],
+    [
+      'plain text from the bridge',
+      'command list_profiles not found',
+      { kind: 'Unknown', message: 'command list_profiles not found' },
+    ],
     ['number', 42, { kind: 'Unknown', message: 'Error desconocido' }],
     ['object without message', { kind: 'Io' }, { kind: 'Unknown', message: 'Error desconocido' }],
     ['null', null, { kind: 'Unknown', message: 'Error desconocido' }],
@@ -49,7 +61,10 @@ describe('command calls', () => {
     ['connect', () => commands.connect('web'), undefined, 'se esperaba null'],
   ])('an answer of %s that is not what it answers fails the call', async (command, call, answer, error) => {
     bridge = installFakeBridge(() => Promise.resolve(answer));
-    await expect(call()).rejects.toStrictEqual({ kind: 'Unknown', message: `${INVALID_ANSWER} (${command}: ${error})` });
+    await expect(call()).rejects.toStrictEqual({
+      kind: 'Unknown',
+      message: `${INVALID_ANSWER} (${command}: ${error})`,
+    });
   });
 
   it('fails with a text outside the program, for plain and channel commands', async () => {
@@ -89,7 +104,11 @@ describe('command calls', () => {
     ['delete_profile', () => commands.deleteProfile('web'), { name: 'web' }],
     ['connect', () => commands.connect('web'), { name: 'web' }],
     ['trust_host_key', () => commands.trustHostKey('web', 'SHA256:x'), { name: 'web', fingerprint: 'SHA256:x' }],
-    ['open_terminal', () => commands.openTerminal('web', 80, 24, handler), { name: 'web', cols: 80, rows: 24, onEvent: '__CHANNEL__:1' }],
+    [
+      'open_terminal',
+      () => commands.openTerminal('web', 80, 24, handler),
+      { name: 'web', cols: 80, rows: 24, onEvent: '__CHANNEL__:1' },
+    ],
     ['terminal_input', () => commands.terminalInput(3, 'ls\r'), { id: 3, data: 'ls\r' }],
     ['terminal_resize', () => commands.terminalResize(3, 100, 30), { id: 3, cols: 100, rows: 30 }],
     ['close_terminal', () => commands.closeTerminal(3), { id: 3 }],

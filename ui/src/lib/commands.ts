@@ -56,7 +56,11 @@ export function normalizeError(value: unknown): CommandError {
 
 /** Calls a command and reads its answer; a failure, or an answer the reader refuses, is
  * rethrown as its CommandError. */
-export async function invokeCommand<T>(name: string, args: Record<string, unknown> | undefined, reader: Reader<T>): Promise<T> {
+export async function invokeCommand<T>(
+  name: string,
+  args: Record<string, unknown> | undefined,
+  reader: Reader<T>,
+): Promise<T> {
   let answer: unknown;
   try {
     answer = await invoke(name, args);
@@ -64,7 +68,8 @@ export async function invokeCommand<T>(name: string, args: Record<string, unknow
     throw normalizeError(error);
   }
   const result = read(reader, answer);
-  if (!result.ok) throw { kind: 'Unknown', message: `${INVALID_ANSWER} (${name}: ${result.error})` } satisfies CommandError;
+  if (!result.ok)
+    throw { kind: 'Unknown', message: `${INVALID_ANSWER} (${name}: ${result.error})` } satisfies CommandError;
   return result.value;
 }
 

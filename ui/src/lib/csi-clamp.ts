@@ -88,7 +88,8 @@ export const COUNT_RULES: readonly CountRule[] = [
     name: 'REP',
     form: 'b',
     params: [repeatCount],
-    bound: 'cols × (rows + 1) + period, longer counts cut by whole periods (period: cols, or cols × (cols − 1) / 2 for odd cols)',
+    bound:
+      'cols × (rows + 1) + period, longer counts cut by whole periods (period: cols, or cols × (cols − 1) / 2 for odd cols)',
   },
   { name: 'VPA', form: 'd', params: [rows], bound: 'rows' },
   { name: 'VPR', form: 'e', params: [rows], bound: 'rows' },

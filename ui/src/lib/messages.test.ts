@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import * as messages from './messages';
-import { mcpStatus } from '../test/mcp-status';
+import { approvalRequested, mcpStatus } from '../test/mcp';
 import { profile as testProfile } from '../test/profiles';
 import { read, type Reader } from './wire';
 
@@ -17,17 +17,7 @@ const sample = {
   uptimeSecs: 60,
   services: [{ name: 'nginx', state: 'active' }],
 };
-const requested = {
-  type: 'approvalRequested',
-  id: 1,
-  profile: 'web',
-  user: 'u',
-  cwd: null,
-  commands: ['ls'],
-  elevated: false,
-  timeoutSecs: 120,
-  auto: false,
-};
+const requested = approvalRequested(1);
 const call = {
   type: 'call',
   id: 4,
@@ -73,6 +63,7 @@ describe('the program messages the page reads', () => {
     });
   });
 
+  // prettier-ignore
   it.each<[string, Reader<unknown>, unknown, string]>([
     ['a profile list that is an object', profiles, { 0: profile }, 'se esperaba una lista'],
     ['a profile without host', profiles, [{ ...profile, host: undefined }], '[0].host: se esperaba un texto'],

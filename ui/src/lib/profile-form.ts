@@ -78,10 +78,7 @@ export function profileFromForm(form: ProfileForm): Profile | { error: string } 
 /** Whether a save moves the user's connection to another identity. */
 export function connectionChanged(stored: Profile, saved: Profile): boolean {
   return (
-    saved.name !== stored.name ||
-    saved.host !== stored.host ||
-    saved.port !== stored.port ||
-    saved.user !== stored.user
+    saved.name !== stored.name || saved.host !== stored.host || saved.port !== stored.port || saved.user !== stored.user
   );
 }
 

@@ -99,7 +99,10 @@ describe('formatting', () => {
     expect(sparkline([], 60)).toBeNull();
     expect(sparkline([50], 60)).toBeNull();
     expect(sparkline([10, 120], 60)).toEqual({ line: '58,90.00 59,0.00', area: '58,100 58,90.00 59,0.00 59,100' });
-    const full = sparkline(Array.from({ length: 70 }, (_, i) => i), 60)!;
+    const full = sparkline(
+      Array.from({ length: 70 }, (_, i) => i),
+      60,
+    )!;
     expect(full.line.split(' ')).toHaveLength(60);
     expect(full.line.startsWith('0,90.00 ')).toBe(true);
   });

@@ -23,9 +23,7 @@ export interface TelemetrySample {
 }
 
 export type TelemetryEvent =
-  | TelemetrySample
-  | { type: 'unavailable'; message: string }
-  | { type: 'stopped'; reason: string };
+  TelemetrySample | { type: 'unavailable'; message: string } | { type: 'stopped'; reason: string };
 
 // ---- Formatting ----------------------------------------------------------------------------
 
@@ -117,10 +115,7 @@ export function sparkline(values: readonly number[], slots = HISTORY_POINTS): { 
 export type PanelContent = 'disconnected' | 'unavailable' | 'readings' | 'stopped' | 'measuring';
 
 /** The last sample the panel was shown: set by a sample, cleared by null, kept otherwise. */
-export function nextLastSample(
-  last: TelemetrySample | null,
-  event: TelemetryEvent | null,
-): TelemetrySample | null {
+export function nextLastSample(last: TelemetrySample | null, event: TelemetryEvent | null): TelemetrySample | null {
   if (event === null) return null;
   return event.type === 'sample' ? event : last;
 }
@@ -233,7 +228,8 @@ export class TelemetryControl {
         this.state.event = event;
       })
       .catch((e: unknown) => {
-        if (this.generation === generation) this.state.event = { type: 'unavailable', message: normalizeError(e).message };
+        if (this.generation === generation)
+          this.state.event = { type: 'unavailable', message: normalizeError(e).message };
       });
   }
 

@@ -53,7 +53,9 @@ export function nullable<T>(reader: Reader<T>): Reader<T | null> {
 
 export function oneOf<const T extends readonly string[]>(...names: T): Reader<T[number]> {
   return (value, at) =>
-    typeof value === 'string' && (names as readonly string[]).includes(value) ? value : refuse(at, `uno de ${names.join(', ')}`);
+    typeof value === 'string' && (names as readonly string[]).includes(value)
+      ? value
+      : refuse(at, `uno de ${names.join(', ')}`);
 }
 
 export function listOf<T>(reader: Reader<T>): Reader<T[]> {
@@ -73,7 +75,8 @@ function members(value: unknown, at: string): Record<string, unknown> {
 
 function readFields<F extends Fields>(fields: F, from: Record<string, unknown>, at: string): Shape<F> {
   const out: Record<string, unknown> = {};
-  for (const [name, reader] of Object.entries(fields)) out[name] = reader(from[name], at === '' ? name : `${at}.${name}`);
+  for (const [name, reader] of Object.entries(fields))
+    out[name] = reader(from[name], at === '' ? name : `${at}.${name}`);
   return out as Shape<F>;
 }
 
