@@ -1,5 +1,6 @@
 // The installer's page: its states follow the answers of its own calls to the program
 // (`info`, `install`, `quit`), never the program's events.
+import { bool, object, readOrNull, text, type Reader } from '../../../ui/src/lib/wire';
 
 type State = 'idle' | 'installing' | 'launching' | 'error';
 type RowState = 'pending' | 'done' | 'error';
@@ -11,6 +12,7 @@ interface Bridge {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   window?: { minimize(): Promise<unknown> };
 }
+const info: Reader<Info> = object({ version: text, ready: bool });
 
 export const MARKS: Record<RowState, string> = { pending: '·', done: '✓', error: '✗' };
 export const CLOSE_AFTER_LAUNCH_MS = 1600;
@@ -100,8 +102,8 @@ function showPreview(state: State): void {
 
 invoke('info').then(
   (answer) => {
-    const info = answer as Info;
-    version.textContent = `v${info.version}${info.ready ? '' : ' (sin instalador incluido)'}`;
+    const got = readOrNull(info, answer);
+    if (got !== null) version.textContent = `v${got.version}${got.ready ? '' : ' (sin instalador incluido)'}`;
   },
   () => {},
 );

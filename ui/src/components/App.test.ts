@@ -4,9 +4,9 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { Profile } from '../lib/commands';
 import { closeNotice, notices } from '../lib/notice.svelte';
 import { installFakeBridge, notFound, type Answer, type FakeBridge } from '../test/fake-bridge';
+import { approvalRequested, mcpStatus } from '../test/mcp';
 import { profile } from '../test/profiles';
 import App from './App.svelte';
-
 
 describe('App', () => {
   let bridge: FakeBridge;
@@ -27,7 +27,7 @@ describe('App', () => {
   };
 
   afterEach(() => {
-    unmount(app);
+    void unmount(app);
     bridge.remove();
     if (notices.current) closeNotice(notices.current.id);
     document.body.innerHTML = '';
@@ -51,9 +51,7 @@ describe('App', () => {
   it('shows nothing in the main area while the first load runs, then "Elige un servidor"', async () => {
     let answerProfiles: (list: Profile[]) => void = () => {};
     const page = start((command) =>
-      command === 'list_profiles'
-        ? new Promise((resolve) => (answerProfiles = resolve))
-        : Promise.resolve(null),
+      command === 'list_profiles' ? new Promise((resolve) => (answerProfiles = resolve)) : Promise.resolve(null),
     );
     const main = page.querySelector('main')!;
     expect(main.textContent?.trim()).toBe('');
@@ -79,22 +77,14 @@ describe('App', () => {
   });
 
   describe('one Escape does one thing', () => {
-    const status = { enabled: true, port: 47615, running: true, error: null, token: 't', addCommand: 'c', autoApprove: false };
-    const request = {
-      type: 'approvalRequested',
-      auto: false,
-      id: 5,
-      profile: 'web',
-      user: 'root',
-      cwd: null,
-      commands: ['uptime'],
-      elevated: false,
-      timeoutSecs: 30,
-    };
+    const status = mcpStatus({ addCommand: 'c' });
+    const request = approvalRequested(5);
 
     // The profile editor open beside the Claude tab, whose card waits for an answer.
     async function editorBesideCard() {
-      const page = start(async (command) => (command === 'list_profiles' ? [profile('web')] : command === 'mcp_status' ? status : null));
+      const page = start(async (command) =>
+        command === 'list_profiles' ? [profile('web')] : command === 'mcp_status' ? status : null,
+      );
       await settle();
       const subscribe = bridge.calls.find((c) => c.command === 'mcp_subscribe')!;
       bridge.channel(subscribe.args!.onEvent as string).onmessage(request);
@@ -171,7 +161,9 @@ describe('App', () => {
 
   it('Ctrl+Shift+B stores the panel flag; the palette disconnects the active profile', async () => {
     localStorage.removeItem('brivex.telemetryOpen');
-    const page = start(async (command) => (command === 'list_profiles' ? [profile('web')] : command === 'open_terminal' ? 1 : null));
+    const page = start(async (command) =>
+      command === 'list_profiles' ? [profile('web')] : command === 'open_terminal' ? 1 : null,
+    );
     await settle();
     key({ key: 'B', code: 'KeyB', shiftKey: true });
     expect(localStorage.getItem('brivex.telemetryOpen')).toBe('1');

@@ -19,7 +19,7 @@ const request = (changes: Partial<ApprovalRequest> = {}): ApprovalRequest => ({
 describe('ApprovalCard', () => {
   let card: ReturnType<typeof mount> | undefined;
   afterEach(() => {
-    if (card) unmount(card);
+    if (card) void unmount(card);
     card = undefined;
     document.body.innerHTML = '';
   });

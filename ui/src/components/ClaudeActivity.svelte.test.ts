@@ -2,6 +2,7 @@
 import { flushSync, mount, unmount } from 'svelte';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ROWS_PER_FRAME, initialActivity, reduceActivity, type ActivityState, type McpEvent } from '../lib/activity';
+import { approvalRequested } from '../test/mcp';
 import ClaudeActivity from './ClaudeActivity.svelte';
 
 const call = (id: number, changes: Partial<Extract<McpEvent, { type: 'call' }>> = {}): McpEvent => ({
@@ -20,7 +21,7 @@ const call = (id: number, changes: Partial<Extract<McpEvent, { type: 'call' }>> 
 
 // A batch that ran on "web" and printed one line, as the bridge reports it.
 const batch = (approval: number, id: number, outcome: 'approved' | 'error', detail: string): McpEvent[] => [
-  { type: 'approvalRequested', auto: true, id: approval, profile: 'web', user: 'root', cwd: null, commands: ['uptime'], elevated: false, timeoutSecs: 30 },
+  approvalRequested(approval, { auto: true }),
   { type: 'output', id: approval, index: 0, chunk: 'up 3 days\n', stderr: false },
   call(id, { tool: 'run_command', profile: 'web', summary: 'uptime', outcome, detail, approvalId: approval }),
 ];
@@ -32,7 +33,7 @@ const fold = (state: ActivityState, events: McpEvent[]) => events.reduce((s, e) 
 describe('ClaudeActivity history', () => {
   let view: ReturnType<typeof mount> | undefined;
   afterEach(() => {
-    if (view) unmount(view);
+    if (view) void unmount(view);
     view = undefined;
     document.body.innerHTML = '';
   });

@@ -22,7 +22,7 @@ function openPalette(commands: PaletteCommand[]) {
     commands,
     onclose: vi.fn(() => {
       open = false;
-      unmount(palette);
+      void unmount(palette);
     }),
   });
   const palette = mount(CommandPalette, { target, props });

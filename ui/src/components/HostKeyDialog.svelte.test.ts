@@ -38,7 +38,11 @@ describe('the trust guard', () => {
 
 describe('aroundFingerprint', () => {
   it.each([
-    ['ha cambiado (SHA256:k). Puede ser', 'SHA256:k', { before: 'ha cambiado (', fingerprint: 'SHA256:k', after: '). Puede ser' }],
+    [
+      'ha cambiado (SHA256:k). Puede ser',
+      'SHA256:k',
+      { before: 'ha cambiado (', fingerprint: 'SHA256:k', after: '). Puede ser' },
+    ],
     ['SHA256:k SHA256:k', 'SHA256:k', { before: '', fingerprint: 'SHA256:k', after: ' SHA256:k' }],
     ['sin huella', 'SHA256:k', { before: 'sin huella', fingerprint: '', after: '' }],
     ['sin huella', '', { before: 'sin huella', fingerprint: '', after: '' }],
@@ -50,7 +54,7 @@ describe('aroundFingerprint', () => {
 describe('HostKeyDialog', () => {
   let dialog: ReturnType<typeof mount> | undefined;
   afterEach(() => {
-    if (dialog) unmount(dialog);
+    if (dialog) void unmount(dialog);
     dialog = undefined;
     document.body.innerHTML = '';
   });

@@ -8,7 +8,7 @@ describe('ProfileEditor', () => {
   let editor: ReturnType<typeof mount> | undefined;
   let bridge: FakeBridge | undefined;
   afterEach(() => {
-    if (editor) unmount(editor);
+    if (editor) void unmount(editor);
     bridge?.remove();
     editor = undefined;
     document.body.innerHTML = '';
@@ -16,7 +16,8 @@ describe('ProfileEditor', () => {
 
   function open() {
     bridge = installFakeBridge(async (command) => {
-      if (command === 'save_profile') throw { kind: 'InvalidProfile', message: 'Perfil no válido: El host no puede estar vacío' };
+      if (command === 'save_profile')
+        throw { kind: 'InvalidProfile', message: 'Perfil no válido: El host no puede estar vacío' };
       return [];
     });
     const props = { profile: null, onsaved: vi.fn(), ondeleted: vi.fn(), onrenamed: vi.fn(), onclose: vi.fn() };
@@ -48,7 +49,11 @@ describe('ProfileEditor', () => {
   it('shows the program refusal as an alert and stays open', async () => {
     const e = open();
     document.querySelector<HTMLButtonElement>('button[type="submit"]')!.click();
-    await vi.waitFor(() => expect(document.querySelector('[role="alert"]')?.textContent).toBe('Perfil no válido: El host no puede estar vacío'));
+    await vi.waitFor(() =>
+      expect(document.querySelector('[role="alert"]')?.textContent).toBe(
+        'Perfil no válido: El host no puede estar vacío',
+      ),
+    );
     expect(bridge!.calls.at(-1)?.command).toBe('save_profile');
     expect(e.props.onsaved).not.toHaveBeenCalled();
   });

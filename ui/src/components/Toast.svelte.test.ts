@@ -33,7 +33,7 @@ describe('Toast', () => {
     flushSync();
     expect(document.querySelector('[role="status"]')).toBe(region);
     expect(region?.textContent?.trim()).toBe('');
-    unmount(t.toast);
+    void unmount(t.toast);
   });
 
   it('closes 6 s after it was shown', () => {
@@ -43,7 +43,7 @@ describe('Toast', () => {
     expect(t.onclose).not.toHaveBeenCalled();
     vi.advanceTimersByTime(1);
     expect(t.onclose).toHaveBeenCalledWith(1);
-    unmount(t.toast);
+    void unmount(t.toast);
   });
 
   it('a new notice replaces the shown one and gets a full 6 s', () => {
@@ -56,7 +56,7 @@ describe('Toast', () => {
     expect(t.onclose).not.toHaveBeenCalled();
     vi.advanceTimersByTime(1);
     expect(t.onclose).toHaveBeenCalledTimes(1);
-    unmount(t.toast);
+    void unmount(t.toast);
   });
 
   it('the same text again is a new notice with its own time', () => {
@@ -66,14 +66,14 @@ describe('Toast', () => {
     flushSync();
     vi.advanceTimersByTime(4000);
     expect(t.onclose).not.toHaveBeenCalled();
-    unmount(t.toast);
+    void unmount(t.toast);
   });
 
   it('closes at once from its button, which stops the timer', () => {
     const t = show('aviso');
     document.querySelector<HTMLButtonElement>('button[aria-label="Cerrar aviso"]')!.click();
     expect(t.onclose).toHaveBeenCalledTimes(1);
-    unmount(t.toast);
+    void unmount(t.toast);
     vi.advanceTimersByTime(6000);
     expect(t.onclose).toHaveBeenCalledTimes(1);
   });

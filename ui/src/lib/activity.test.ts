@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { mcpStatus } from '../test/mcp';
 import {
   HISTORY_ROWS,
   OUTPUT_CAP_BYTES,
@@ -22,7 +23,6 @@ import {
   type McpEvent,
   type OutputBuffer,
 } from './activity';
-import type { McpStatus } from './commands';
 
 const requested = (id: number, changes: Partial<Extract<McpEvent, { type: 'approvalRequested' }>> = {}): McpEvent => ({
   type: 'approvalRequested',
@@ -72,20 +72,39 @@ describe('reduceActivity', () => {
       [requested(1)],
       {
         pending: [
-          { id: 1, profile: 'web', user: 'deploy', cwd: null, commands: ['uptime'], elevated: false, timeoutSecs: 120, receivedAt: 1000 },
+          {
+            id: 1,
+            profile: 'web',
+            user: 'deploy',
+            cwd: null,
+            commands: ['uptime'],
+            elevated: false,
+            timeoutSecs: 120,
+            receivedAt: 1000,
+          },
         ],
       },
     ],
-    ['the same request twice is one card', [requested(1), requested(1)], { pending: [expect.objectContaining({ id: 1, receivedAt: 1000 })] }],
+    [
+      'the same request twice is one card',
+      [requested(1), requested(1)],
+      { pending: [expect.objectContaining({ id: 1, receivedAt: 1000 })] },
+    ],
     [
       'approved: pending → active, running',
       [requested(1), closed(1, 'approved')],
       { pending: [], active: [{ id: 1, profile: 'web', commands: ['uptime'] }], running: 1 },
     ],
-    ...(['rejected', 'expired', 'cancelled'] as const).map(
-      (d): [string, McpEvent[], Partial<ActivityState>] => [`${d}: leaves pending only`, [requested(1), closed(1, d)], { pending: [], active: [], running: null }],
-    ),
-    ['an approvalClosed for an unknown id changes nothing', [requested(1), closed(7, 'approved')], { pending: [expect.objectContaining({ id: 1 })], active: [] }],
+    ...(['rejected', 'expired', 'cancelled'] as const).map((d): [string, McpEvent[], Partial<ActivityState>] => [
+      `${d}: leaves pending only`,
+      [requested(1), closed(1, d)],
+      { pending: [], active: [], running: null },
+    ]),
+    [
+      'an approvalClosed for an unknown id changes nothing',
+      [requested(1), closed(7, 'approved')],
+      { pending: [expect.objectContaining({ id: 1 })], active: [] },
+    ],
     [
       'automatic: straight to active; its approvalClosed finds nothing pending',
       [requested(3, { auto: true }), closed(3, 'approved')],
@@ -109,7 +128,11 @@ describe('reduceActivity', () => {
     [
       'a read-only call never names a buffer',
       [requested(1), closed(1, 'approved'), output(1, 'x'), call(9, 1, 'get_metrics')],
-      { active: [expect.objectContaining({ id: 1 })], running: 1, history: [expect.objectContaining({ outputId: null })] },
+      {
+        active: [expect.objectContaining({ id: 1 })],
+        running: 1,
+        history: [expect.objectContaining({ outputId: null })],
+      },
     ],
     [
       'two running batches: the last one runs; its end gives the turn back',
@@ -119,7 +142,10 @@ describe('reduceActivity', () => {
     [
       'a server stop while requests wait: the requests stay until their approvalClosed',
       [requested(1), requested(2, { profile: 'db' }), server(false)],
-      { pending: [expect.objectContaining({ id: 1 }), expect.objectContaining({ id: 2 })], server: { running: false, port: 47615, error: null } },
+      {
+        pending: [expect.objectContaining({ id: 1 }), expect.objectContaining({ id: 2 })],
+        server: { running: false, port: 47615, error: null },
+      },
     ],
     [
       '… and the stop’s cancellations empty the queue',
@@ -200,62 +226,101 @@ describe('appendOutput', () => {
     expect(later).toBe(b);
   });
 
-  it.each(['ñ€😀', 'abc', '\ud800x', 'x\udc00', '😀\ud83d', 'ߟࠀ\uffff'])('counts the UTF-8 bytes of %j as the encoder does', (text) => {
-    expect(appendOutput(undefined, 0, text, false).bytes).toBe(new TextEncoder().encode(text).length);
-  });
+  it.each(['ñ€😀', 'abc', '\ud800x', 'x\udc00', '😀\ud83d', 'ߟࠀ\uffff'])(
+    'counts the UTF-8 bytes of %j as the encoder does',
+    (text) => {
+      expect(appendOutput(undefined, 0, text, false).bytes).toBe(new TextEncoder().encode(text).length);
+    },
+  );
 });
 
 describe('pruneOutputs', () => {
-  const buffers = (ids: number[]) => Object.fromEntries(ids.map((id) => [id, appendOutput(undefined, 0, String(id), false)]));
+  const buffers = (ids: number[]) =>
+    Object.fromEntries(ids.map((id) => [id, appendOutput(undefined, 0, String(id), false)]));
 
   it.each<[string, number[], number, number[]]>([
     ['ten buffers stay', [1, 2, 3, 4, 5, 6, 7, 8, 9, 10], 1, [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]],
     ['eleven: the lowest goes', [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11], 11, [2, 3, 4, 5, 6, 7, 8, 9, 10, 11]],
-    ['twelve, the current one old: the ten highest and it', [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12], 1, [1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]],
-    ['ids compared as numbers', [2, 9, 10, 11, 12, 13, 14, 15, 16, 17, 100], 100, [9, 10, 11, 12, 13, 14, 15, 16, 17, 100]],
+    [
+      'twelve, the current one old: the ten highest and it',
+      [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12],
+      1,
+      [1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12],
+    ],
+    [
+      'ids compared as numbers',
+      [2, 9, 10, 11, 12, 13, 14, 15, 16, 17, 100],
+      100,
+      [9, 10, 11, 12, 13, 14, 15, 16, 17, 100],
+    ],
   ])('%s', (_name, ids, current, kept) => {
-    expect(Object.keys(pruneOutputs(buffers(ids), current)).map(Number).sort((a, b) => a - b)).toEqual(kept);
+    expect(
+      Object.keys(pruneOutputs(buffers(ids), current))
+        .map(Number)
+        .sort((a, b) => a - b),
+    ).toEqual(kept);
   });
 
   it('output for 12 approvals through the reducer keeps the 10 highest and the one just written', () => {
     const ids = [12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1];
     const state = fold(ids.map((id) => output(id, 'x')));
-    expect(Object.keys(state.outputs).map(Number).sort((a, b) => a - b)).toEqual([1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]);
+    expect(
+      Object.keys(state.outputs)
+        .map(Number)
+        .sort((a, b) => a - b),
+    ).toEqual([1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]);
   });
 });
 
 describe('the status and the live region', () => {
-  const status: McpStatus = {
-    enabled: true,
-    port: 47615,
-    running: true,
-    error: null,
-    token: 't',
-    addCommand: 'c',
-    autoApprove: true,
-  };
+  const status = mcpStatus({ addCommand: 'c', autoApprove: true });
 
   it.each([
     [true, 5000, 'x', true],
     [false, 5000, 'El puerto 5000 está ocupado', false],
-  ])('a server event running=%s patches the status; autoApprove survives only a running server', (running, port, error, auto) => {
-    expect(statusAfterServerEvent(status, { running, port, error })).toEqual({ ...status, running, port, error, autoApprove: auto });
-  });
+  ])(
+    'a server event running=%s patches the status; autoApprove survives only a running server',
+    (running, port, error, auto) => {
+      expect(statusAfterServerEvent(status, { running, port, error })).toEqual({
+        ...status,
+        running,
+        port,
+        error,
+        autoApprove: auto,
+      });
+    },
+  );
 
   it.each([
-    [38129, 'claude mcp add --scope user --transport http brivex http://127.0.0.1:38129/mcp --header "Authorization: Bearer 127.0.0.1:47615"'],
-    [47615, 'claude mcp add --scope user --transport http brivex http://127.0.0.1:47615/mcp --header "Authorization: Bearer 127.0.0.1:47615"'],
-  ])('a server event on port %d gives the registration command that address, and nothing else changes', (port, command) => {
-    const registered = {
-      ...status,
-      addCommand: 'claude mcp add --scope user --transport http brivex http://127.0.0.1:47615/mcp --header "Authorization: Bearer 127.0.0.1:47615"',
-    };
-    expect(statusAfterServerEvent(registered, { running: true, port, error: null }).addCommand).toBe(command);
-  });
+    [
+      38129,
+      'claude mcp add --scope user --transport http brivex http://127.0.0.1:38129/mcp --header "Authorization: Bearer 127.0.0.1:47615"',
+    ],
+    [
+      47615,
+      'claude mcp add --scope user --transport http brivex http://127.0.0.1:47615/mcp --header "Authorization: Bearer 127.0.0.1:47615"',
+    ],
+  ])(
+    'a server event on port %d gives the registration command that address, and nothing else changes',
+    (port, command) => {
+      const registered = {
+        ...status,
+        addCommand:
+          'claude mcp add --scope user --transport http brivex http://127.0.0.1:47615/mcp --header "Authorization: Bearer 127.0.0.1:47615"',
+      };
+      expect(statusAfterServerEvent(registered, { running: true, port, error: null }).addCommand).toBe(command);
+    },
+  );
 
   it.each([
-    [{ commands: ['ls'], profile: 'web', elevated: false }, 'Claude pide ejecutar un comando en web. Revísalo en la pestaña Claude.'],
-    [{ commands: ['a', 'b', 'c'], profile: 'db', elevated: true }, 'Claude pide ejecutar 3 comandos en db como root. Revísalo en la pestaña Claude.'],
+    [
+      { commands: ['ls'], profile: 'web', elevated: false },
+      'Claude pide ejecutar un comando en web. Revísalo en la pestaña Claude.',
+    ],
+    [
+      { commands: ['a', 'b', 'c'], profile: 'db', elevated: true },
+      'Claude pide ejecutar 3 comandos en db como root. Revísalo en la pestaña Claude.',
+    ],
   ])('the sentence for %j', (event, sentence) => {
     expect(requestSentence(event)).toBe(sentence);
   });

@@ -79,7 +79,10 @@ describe('where the commands continue out of view', () => {
   });
 });
 
-function card(delay = ARM_MS, answer: (approved: boolean, reason: string | null) => Promise<unknown> = () => Promise.resolve()) {
+function card(
+  delay = ARM_MS,
+  answer: (approved: boolean, reason: string | null) => Promise<unknown> = () => Promise.resolve(),
+) {
   const state: CardState = initialCardState(0);
   const onanswer = vi.fn(answer);
   const control = new CardControl(state, delay, onanswer);
@@ -87,6 +90,7 @@ function card(delay = ARM_MS, answer: (approved: boolean, reason: string | null)
 }
 
 describe('arming', () => {
+  // prettier-ignore
   it.each<[string, number, [number, Partial<Sight>][], boolean]>([
     ['armed after 500 ms seen', ARM_MS, [[0, {}], [100, {}], [500, {}]], true],
     ['not yet at 499 ms', ARM_MS, [[0, {}], [499, {}]], false],
@@ -104,6 +108,7 @@ describe('arming', () => {
     expect(control.locked).toBe(!armed);
   });
 
+  // prettier-ignore
   it.each<[string, number | null, [number, boolean][]]>([
     ['a text out of view, known on show, needs 1500 ms', 0, [[500, false], [1499, false], [1500, true]]],
     ['known while arming, the delay still runs from the start', 300, [[500, false], [1500, true]]],

@@ -8,7 +8,9 @@ import {
   type ActivityState,
   type McpEvent,
 } from './activity';
-import type { CommandError, McpStatus, MessageHandler } from './commands';
+import { normalizeError, type McpStatus, type MessageHandler } from './commands';
+import { mcpEvent } from './messages';
+import { readOrNull } from './wire';
 
 export interface AssistantCommands {
   mcpSubscribe(onEvent: MessageHandler): Promise<unknown>;
@@ -38,7 +40,12 @@ export class Assistant {
 
   /** Subscribes to the bridge's events and loads the status; each failure is a notice. */
   start(): void {
-    this.commands.mcpSubscribe((message) => this.handleMcpEvent(message as McpEvent)).catch(this.fail);
+    this.commands
+      .mcpSubscribe((message) => {
+        const event = readOrNull(mcpEvent, message);
+        if (event !== null) this.handleMcpEvent(event);
+      })
+      .catch(this.fail);
     this.commands.mcpStatus().then((status) => {
       this.statusAnswered = true;
       this.status = status;
@@ -100,8 +107,7 @@ export class Assistant {
     return this.activity.pending.length;
   }
 
-
   private fail = (e: unknown): void => {
-    this.notify((e as CommandError).message);
+    this.notify(normalizeError(e).message);
   };
 }

@@ -1,8 +1,9 @@
 import { describe, expect, it, vi } from 'vitest';
-import type { McpEvent } from './activity';
+import { initialActivity, type McpEvent } from './activity';
 import { Assistant, type AssistantCommands } from './assistant.svelte';
 import type { McpStatus, MessageHandler } from './commands';
 import { deferred, settle, type Deferred } from '../test/deferred';
+import { approvalRequested } from '../test/mcp';
 
 const status = (changes: Partial<McpStatus> = {}): McpStatus => ({
   enabled: true,
@@ -34,7 +35,8 @@ function assistant() {
   const notify = vi.fn();
   const a = new Assistant(commands, notify, () => 42);
   a.start();
-  return { a, commands, notify, answers, send: (e: McpEvent) => onEvent(e, { acknowledge: () => {} }) };
+  const receive = (message: unknown) => onEvent(message, { acknowledge: () => {} });
+  return { a, commands, notify, answers, receive, send: (e: McpEvent) => receive(e) };
 }
 
 const serverEvent = (running: boolean): McpEvent => ({ type: 'server', running, port: 47615, error: null });
@@ -67,7 +69,7 @@ describe('Assistant', () => {
 
   it('a request sets the live sentence; the activity follows the events, once per turn', async () => {
     const { a, send } = assistant();
-    send({ type: 'approvalRequested', id: 1, profile: 'web', user: 'u', cwd: null, commands: ['ls'], elevated: true, timeoutSecs: 5, auto: false });
+    send(approvalRequested(1, { commands: ['ls'], elevated: true }));
     expect(a.liveText).toBe('Claude pide ejecutar un comando en web como root. Revísalo en la pestaña Claude.');
     send({ type: 'connection', profile: 'web', open: true });
     expect(a.activity.pending).toEqual([]);
@@ -75,6 +77,19 @@ describe('Assistant', () => {
     expect(a.activity.pending[0]).toMatchObject({ id: 1, receivedAt: 42 });
     expect(a.activity.connections).toEqual(['web']);
     expect(a.pendingCount).toBe(1);
+  });
+
+  it('a message that is not one of the bridge events changes nothing', async () => {
+    const { a, answers, receive } = assistant();
+    answers[0].resolve(status({ running: true, autoApprove: true }));
+    await settle();
+    receive({ type: 'server', running: 'no', port: 47615, error: null });
+    receive({ type: 'approvalRequested', id: 1, profile: 'web', commands: 'rm -rf /' });
+    receive({ type: 'connection', profile: 'web' });
+    await settle();
+    expect(a.status).toMatchObject({ running: true, autoApprove: true });
+    expect(a.activity).toEqual(initialActivity());
+    expect(a.liveText).toBe('');
   });
 
   it('a failed answer is shown and passed on; a failed auto-approve keeps the status', async () => {

@@ -1,8 +1,10 @@
 // @vitest-environment happy-dom
 import { afterEach, describe, expect, it } from 'vitest';
 import { installFakeBridge, notFound, type FakeBridge } from '../test/fake-bridge';
+import { mcpStatus } from '../test/mcp';
 import * as commands from './commands';
-import { appReady, invokeCommand, normalizeError } from './commands';
+import { appReady, INVALID_ANSWER, invokeCommand, normalizeError } from './commands';
+import { listOf, whole } from './wire';
 
 describe('normalizeError', () => {
   it.each([
@@ -11,10 +13,22 @@ describe('normalizeError', () => {
       { kind: 'HostKeyUnknown', message: 'm', fingerprint: 'f' },
       { kind: 'HostKeyUnknown', message: 'm', fingerprint: 'f' },
     ],
-    ['fingerprint null', { kind: 'HostKeyChanged', message: 'm', fingerprint: null }, { kind: 'HostKeyChanged', message: 'm' }],
-    ['no fingerprint', { kind: 'Io', message: 'Error de entrada/salida: x' }, { kind: 'Io', message: 'Error de entrada/salida: x' }],
+    [
+      'fingerprint null',
+      { kind: 'HostKeyChanged', message: 'm', fingerprint: null },
+      { kind: 'HostKeyChanged', message: 'm' },
+    ],
+    [
+      'no fingerprint',
+      { kind: 'Io', message: 'Error de entrada/salida: x' },
+      { kind: 'Io', message: 'Error de entrada/salida: x' },
+    ],
     ['non-text members become text', { kind: 7, message: 8, fingerprint: 9 }, { kind: '7', message: '8' }],
-    ['plain text from the bridge', 'command list_profiles not found', { kind: 'Unknown', message: 'command list_profiles not found' }],
+    [
+      'plain text from the bridge',
+      'command list_profiles not found',
+      { kind: 'Unknown', message: 'command list_profiles not found' },
+    ],
     ['number', 42, { kind: 'Unknown', message: 'Error desconocido' }],
     ['object without message', { kind: 'Io' }, { kind: 'Unknown', message: 'Error desconocido' }],
     ['null', null, { kind: 'Unknown', message: 'Error desconocido' }],
@@ -28,15 +42,28 @@ describe('command calls', () => {
   let bridge: FakeBridge | undefined;
   afterEach(() => bridge?.remove());
 
-  it('resolves with the result and rejects with the normalized error', async () => {
+  it('resolves with the answer as read and rejects with the normalized error', async () => {
     bridge = installFakeBridge(async (command) => {
       if (command === 'ok') return [1, 2];
       throw { kind: 'AgentEmpty', message: 'sin claves' };
     });
-    await expect(invokeCommand('ok')).resolves.toEqual([1, 2]);
-    await expect(invokeCommand('bad', { name: 'web' })).rejects.toStrictEqual({
+    await expect(invokeCommand('ok', undefined, listOf(whole))).resolves.toEqual([1, 2]);
+    await expect(invokeCommand('bad', { name: 'web' }, listOf(whole))).rejects.toStrictEqual({
       kind: 'AgentEmpty',
       message: 'sin claves',
+    });
+  });
+
+  it.each([
+    ['list_profiles', () => commands.listProfiles(), [{ name: 'web' }], '[0].host: se esperaba un texto'],
+    ['mcp_status', () => commands.mcpStatus(), { enabled: 'yes' }, 'enabled: se esperaba un booleano'],
+    ['open_terminal', () => commands.openTerminal('web', 80, 24, () => {}), '3', 'se esperaba un número natural'],
+    ['connect', () => commands.connect('web'), undefined, 'se esperaba null'],
+  ])('an answer of %s that is not what it answers fails the call', async (command, call, answer, error) => {
+    bridge = installFakeBridge(() => Promise.resolve(answer));
+    await expect(call()).rejects.toStrictEqual({
+      kind: 'Unknown',
+      message: `${INVALID_ANSWER} (${command}: ${error})`,
     });
   });
 
@@ -57,6 +84,18 @@ describe('command calls', () => {
     allow_elevated: false,
   };
   const handler = () => {};
+  const status = mcpStatus();
+  // What each command answers, when not null.
+  const answers: Record<string, unknown> = {
+    list_profiles: [profile],
+    save_profile: [profile],
+    delete_profile: [],
+    open_terminal: 3,
+    mcp_status: status,
+    mcp_set_enabled: status,
+    mcp_set_auto_approve: status,
+    mcp_regenerate_token: status,
+  };
 
   it.each([
     ['list_profiles', () => commands.listProfiles(), undefined],
@@ -65,7 +104,11 @@ describe('command calls', () => {
     ['delete_profile', () => commands.deleteProfile('web'), { name: 'web' }],
     ['connect', () => commands.connect('web'), { name: 'web' }],
     ['trust_host_key', () => commands.trustHostKey('web', 'SHA256:x'), { name: 'web', fingerprint: 'SHA256:x' }],
-    ['open_terminal', () => commands.openTerminal('web', 80, 24, handler), { name: 'web', cols: 80, rows: 24, onEvent: '__CHANNEL__:1' }],
+    [
+      'open_terminal',
+      () => commands.openTerminal('web', 80, 24, handler),
+      { name: 'web', cols: 80, rows: 24, onEvent: '__CHANNEL__:1' },
+    ],
     ['terminal_input', () => commands.terminalInput(3, 'ls\r'), { id: 3, data: 'ls\r' }],
     ['terminal_resize', () => commands.terminalResize(3, 100, 30), { id: 3, cols: 100, rows: 30 }],
     ['close_terminal', () => commands.closeTerminal(3), { id: 3 }],
@@ -80,7 +123,7 @@ describe('command calls', () => {
     ['mcp_regenerate_token', () => commands.mcpRegenerateToken(), undefined],
     ['app_ready', () => commands.appReady(), undefined],
   ])('%s sends exactly its arguments', async (command, call, args) => {
-    bridge = installFakeBridge(async () => null);
+    bridge = installFakeBridge((name) => Promise.resolve(answers[name] ?? null));
     await call();
     expect(bridge.calls).toStrictEqual([{ command, args }]);
   });

@@ -1,5 +1,7 @@
 // The command layer: every view calls the program through these wrappers.
 import { channel, invoke } from './bridge';
+import * as messages from './messages';
+import { nothing, read, whole, type Reader } from './wire';
 
 /** What a failed command call yields to a view. */
 export interface CommandError {
@@ -38,6 +40,9 @@ export interface MessageStream {
 
 export type MessageHandler = (message: unknown, stream: MessageStream) => void;
 
+/** The start of a failure's text when the program's answer is not what its command answers. */
+export const INVALID_ANSWER = 'Respuesta no válida del programa';
+
 export function normalizeError(value: unknown): CommandError {
   if (typeof value === 'object' && value !== null && 'kind' in value && 'message' in value) {
     const error: CommandError = { kind: String(value.kind), message: String(value.message) };
@@ -49,16 +54,23 @@ export function normalizeError(value: unknown): CommandError {
   return { kind: 'Unknown', message: typeof value === 'string' ? value : 'Error desconocido' };
 }
 
-/** Calls a command; a failure is rethrown as its CommandError. */
-export async function invokeCommand<T = unknown>(
+/** Calls a command and reads its answer; a failure, or an answer the reader refuses, is
+ * rethrown as its CommandError. */
+export async function invokeCommand<T>(
   name: string,
-  args?: Record<string, unknown>,
+  args: Record<string, unknown> | undefined,
+  reader: Reader<T>,
 ): Promise<T> {
+  let answer: unknown;
   try {
-    return (await invoke(name, args)) as T;
+    answer = await invoke(name, args);
   } catch (error) {
     throw normalizeError(error);
   }
+  const result = read(reader, answer);
+  if (!result.ok)
+    throw { kind: 'Unknown', message: `${INVALID_ANSWER} (${name}: ${result.error})` } satisfies CommandError;
+  return result.value;
 }
 
 /** Calls a command that streams messages back through an `onEvent` channel. */
@@ -66,6 +78,7 @@ function invokeWithChannel<T>(
   name: string,
   args: Record<string, unknown>,
   onEvent: MessageHandler,
+  reader: Reader<T>,
 ): Promise<T> {
   let onEventChannel: ReturnType<typeof channel>;
   const stream: MessageStream = { acknowledge: (total) => onEventChannel.acknowledge(total) };
@@ -74,55 +87,55 @@ function invokeWithChannel<T>(
   } catch (error) {
     return Promise.reject(normalizeError(error));
   }
-  return invokeCommand<T>(name, { ...args, onEvent: onEventChannel });
+  return invokeCommand(name, { ...args, onEvent: onEventChannel }, reader);
 }
 
-export const listProfiles = () => invokeCommand<Profile[]>('list_profiles');
+export const listProfiles = () => invokeCommand('list_profiles', undefined, messages.profiles);
 
 export const saveProfile = (profile: Profile, originalName: string | null) =>
-  invokeCommand<Profile[]>('save_profile', { profile, originalName });
+  invokeCommand('save_profile', { profile, originalName }, messages.profiles);
 
-export const deleteProfile = (name: string) => invokeCommand<Profile[]>('delete_profile', { name });
+export const deleteProfile = (name: string) => invokeCommand('delete_profile', { name }, messages.profiles);
 
-export const connect = (name: string) => invokeCommand<null>('connect', { name });
+export const connect = (name: string) => invokeCommand('connect', { name }, nothing);
 
 export const trustHostKey = (name: string, fingerprint: string) =>
-  invokeCommand<null>('trust_host_key', { name, fingerprint });
+  invokeCommand('trust_host_key', { name, fingerprint }, nothing);
 
-/** Resolves with the new terminal's number. */
+/** Resolves with the new terminal's number. Its messages are read with `messages.terminalMessage`. */
 export const openTerminal = (name: string, cols: number, rows: number, onEvent: MessageHandler) =>
-  invokeWithChannel<number>('open_terminal', { name, cols, rows }, onEvent);
+  invokeWithChannel('open_terminal', { name, cols, rows }, onEvent, whole);
 
-export const terminalInput = (id: number, data: string) =>
-  invokeCommand<null>('terminal_input', { id, data });
+export const terminalInput = (id: number, data: string) => invokeCommand('terminal_input', { id, data }, nothing);
 
 export const terminalResize = (id: number, cols: number, rows: number) =>
-  invokeCommand<null>('terminal_resize', { id, cols, rows });
+  invokeCommand('terminal_resize', { id, cols, rows }, nothing);
 
-export const closeTerminal = (id: number) => invokeCommand<null>('close_terminal', { id });
+export const closeTerminal = (id: number) => invokeCommand('close_terminal', { id }, nothing);
 
-export const disconnect = (name: string) => invokeCommand<null>('disconnect', { name });
+export const disconnect = (name: string) => invokeCommand('disconnect', { name }, nothing);
 
+/** Its messages are read with `messages.telemetryEvent`. */
 export const startTelemetry = (name: string, onEvent: MessageHandler) =>
-  invokeWithChannel<null>('start_telemetry', { name }, onEvent);
+  invokeWithChannel('start_telemetry', { name }, onEvent, nothing);
 
-export const stopTelemetry = (name: string) => invokeCommand<null>('stop_telemetry', { name });
+export const stopTelemetry = (name: string) => invokeCommand('stop_telemetry', { name }, nothing);
 
-export const mcpSubscribe = (onEvent: MessageHandler) =>
-  invokeWithChannel<null>('mcp_subscribe', {}, onEvent);
+/** Its messages are read with `messages.mcpEvent`. */
+export const mcpSubscribe = (onEvent: MessageHandler) => invokeWithChannel('mcp_subscribe', {}, onEvent, nothing);
 
 export const mcpAnswer = (id: number, approved: boolean, reason: string | null) =>
-  invokeCommand<null>('mcp_answer', { id, approved, reason });
+  invokeCommand('mcp_answer', { id, approved, reason }, nothing);
 
-export const mcpStatus = () => invokeCommand<McpStatus>('mcp_status');
+export const mcpStatus = () => invokeCommand('mcp_status', undefined, messages.mcpStatus);
 
 export const mcpSetEnabled = (enabled: boolean, port: number) =>
-  invokeCommand<McpStatus>('mcp_set_enabled', { enabled, port });
+  invokeCommand('mcp_set_enabled', { enabled, port }, messages.mcpStatus);
 
 export const mcpSetAutoApprove = (enabled: boolean) =>
-  invokeCommand<McpStatus>('mcp_set_auto_approve', { enabled });
+  invokeCommand('mcp_set_auto_approve', { enabled }, messages.mcpStatus);
 
-export const mcpRegenerateToken = () => invokeCommand<McpStatus>('mcp_regenerate_token');
+export const mcpRegenerateToken = () => invokeCommand('mcp_regenerate_token', undefined, messages.mcpStatus);
 
 /** Asks the program to reveal the main window. Called straight through the
  * bridge; its failures are not converted. */

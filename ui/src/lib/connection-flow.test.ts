@@ -3,9 +3,12 @@ import { FakeCommands, settle } from '../test/deferred';
 import { profile } from '../test/profiles';
 import { ConnectionFlow, initialFlowState, type FlowState } from './connection-flow';
 
-
 const FP = 'SHA256:' + 'A'.repeat(43);
-const unknownKey = { kind: 'HostKeyUnknown', message: `Primera conexión a este servidor. Huella: ${FP}`, fingerprint: FP };
+const unknownKey = {
+  kind: 'HostKeyUnknown',
+  message: `Primera conexión a este servidor. Huella: ${FP}`,
+  fingerprint: FP,
+};
 const changedKey = { kind: 'HostKeyChanged', message: 'La clave del servidor ha cambiado', fingerprint: FP };
 
 function setup(names = ['web', 'db']) {
@@ -126,7 +129,9 @@ describe('connectProfile', () => {
     fake.take('connect').answer.reject(unknownKey);
     await settle();
     const trusting = flow.confirmHostKey();
-    fake.take('trust_host_key').answer.reject({ kind: 'HostKeyMismatch', message: 'La huella no coincide con la clave pendiente' });
+    fake
+      .take('trust_host_key')
+      .answer.reject({ kind: 'HostKeyMismatch', message: 'La huella no coincide con la clave pendiente' });
     await trusting;
     expect(notify).toHaveBeenCalledExactlyOnceWith('La huella no coincide con la clave pendiente');
     expect(state.prompt).toBeNull();

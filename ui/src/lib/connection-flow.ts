@@ -2,7 +2,7 @@
 // connect flow with its host-key question, and the terminal tab records. The state is one
 // plain object that the root view makes reactive; the operations only mutate it, so the
 // flow runs (and is tested) without a DOM.
-import type { CommandError, Profile } from './commands';
+import { normalizeError, type CommandError, type Profile } from './commands';
 import type { ConnectionState } from './palette';
 
 export type { ConnectionState };
@@ -74,8 +74,6 @@ export interface FlowDeps {
 
 export type ExitKind = 'finished' | 'lost';
 
-const asError = (e: unknown) => e as CommandError;
-
 export class ConnectionFlow {
   private tabCounter = 0;
   private promptCounter = 0;
@@ -137,7 +135,7 @@ export class ConnectionFlow {
       this.state.states[name] = 'connected';
       return true;
     } catch (e) {
-      failure = asError(e);
+      failure = normalizeError(e);
     }
     if (stale() || !this.isSaved(name)) return false;
 
@@ -201,7 +199,7 @@ export class ConnectionFlow {
       await this.deps.commands.trustHostKey(prompt.profile, prompt.fingerprint);
       trusted = true;
     } catch (e) {
-      this.deps.notify(asError(e).message);
+      this.deps.notify(normalizeError(e).message);
     }
     this.resolvePrompt(prompt.id, trusted);
     this.state.trusting = false;
@@ -258,7 +256,7 @@ export class ConnectionFlow {
     try {
       await this.deps.commands.disconnect(name);
     } catch (e) {
-      this.deps.notify(asError(e).message);
+      this.deps.notify(normalizeError(e).message);
     }
   }
 

@@ -24,9 +24,13 @@ function output(line: (n: number) => string): Uint8Array {
 
 const INPUTS = {
   // `cat` of a log.
-  'plain text': output((n) => `2025-01-01 12:00:${String(n % 60).padStart(2, '0')} linea ${n} abcdefghij 0123456789\r\n`),
+  'plain text': output(
+    (n) => `2025-01-01 12:00:${String(n % 60).padStart(2, '0')} linea ${n} abcdefghij 0123456789\r\n`,
+  ),
   // `ls --color`, a compiler's or a test runner's output: a colour change every few words.
-  'coloured text': output((n) => `\x1b[01;34mdir${n}\x1b[0m  \x1b[01;32mexec\x1b[0m  \x1b[31merror:\x1b[m texto ${n}\r\n`),
+  'coloured text': output(
+    (n) => `\x1b[01;34mdir${n}\x1b[0m  \x1b[01;32mexec\x1b[0m  \x1b[31merror:\x1b[m texto ${n}\r\n`,
+  ),
   // A full-screen program redrawing: a move and a colour before every short run.
   'cursor moves': output((n) => `\x1b[${(n % 48) + 1};${(n % 150) + 1}H\x1b[38;5;${n % 256}m${n % 1000}\x1b[K`),
   // Text in Spanish, Chinese and emoji, with the marks U+009B's first byte 0xC2 starts.
@@ -51,9 +55,13 @@ const PARSE_OPTIONS = { iterations: 2, warmupIterations: 0, time: 0, warmupTime:
 
 for (const [name, data] of Object.entries(INPUTS)) {
   describe(`32 MiB of ${name}`, () => {
-    bench('the clamp', () => {
-      new CsiClamp().filter(data, SIZE);
-    }, OPTIONS);
+    bench(
+      'the clamp',
+      () => {
+        new CsiClamp().filter(data, SIZE);
+      },
+      OPTIONS,
+    );
     // The widget's parse of the clamp's output (for the hostile input, the only one it can take).
     const clamped = new CsiClamp().filter(data, SIZE);
     bench("the widget's parse", () => parse(clamped), PARSE_OPTIONS);

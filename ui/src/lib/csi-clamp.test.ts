@@ -42,7 +42,10 @@ async function shown(size: ScreenSize, chunks: Uint8Array[], clamped: boolean): 
   if (term === undefined) widgets.set(key, (term = terminal(size)));
   term.reset();
   const clamp = new CsiClamp();
-  await write(term, chunks.map((chunk) => (clamped ? clamp.filter(chunk, size).slice() : chunk)));
+  await write(
+    term,
+    chunks.map((chunk) => (clamped ? clamp.filter(chunk, size).slice() : chunk)),
+  );
   return screen(term);
 }
 
@@ -68,14 +71,18 @@ async function countsSeen(size: ScreenSize, chunks: Uint8Array[], clamped = true
   widget.term.reset();
   widget.seen = [];
   const clamp = new CsiClamp();
-  await write(widget.term, chunks.map((chunk) => (clamped ? clamp.filter(chunk, size).slice() : chunk)));
+  await write(
+    widget.term,
+    chunks.map((chunk) => (clamped ? clamp.filter(chunk, size).slice() : chunk)),
+  );
   return widget.seen;
 }
 
 /** A screen with something on every row, a wide character, and the cursor at (x, y), 1-based. */
 function painted(size: ScreenSize, x: number, y: number): string {
-  const rows = Array.from({ length: size.rows }, (_, r) =>
-    String.fromCharCode(0x41 + r).repeat(size.cols - (r === 1 ? 2 : 0)) + (r === 1 ? '中' : ''),
+  const rows = Array.from(
+    { length: size.rows },
+    (_, r) => String.fromCharCode(0x41 + r).repeat(size.cols - (r === 1 ? 2 : 0)) + (r === 1 ? '中' : ''),
   );
   return `\x1b[H${rows.join('\r\n')}\x1b[${y};${x}H`;
 }
@@ -138,7 +145,13 @@ describe('a count past the screen changes nothing the screen shows', () => {
 
   it("the widget's handlers never see a count past the screen, even the largest", async () => {
     const size = { cols: 20, rows: 5 };
-    const largest = COUNT_RULES.map((r) => `x${sequence(r.form, r.params.map(() => 2 ** 31 - 1))}`).join('');
+    const largest = COUNT_RULES.map(
+      (r) =>
+        `x${sequence(
+          r.form,
+          r.params.map(() => 2 ** 31 - 1),
+        )}`,
+    ).join('');
     const counts = await countsSeen(size, [bytes(largest, '\x1b[99999999999999999S')]);
     expect(counts.map(([name]) => name)).toEqual([...COUNT_RULES.map((r) => r.name), 'SU']);
     for (const [name, params] of counts) {
@@ -177,7 +190,9 @@ describe('sequences the widget sees however they come', () => {
   ];
 
   it.each(HIDDEN)('%s', async (_name, chunks) => {
-    expect(await countsSeen(size, chunks, false)).toEqual([['SU', [99999, ...(_name.startsWith('sub') ? [0, 0] : [])]]]);
+    expect(await countsSeen(size, chunks, false)).toEqual([
+      ['SU', [99999, ...(_name.startsWith('sub') ? [0, 0] : [])]],
+    ]);
     const whole = join(chunks);
     // Every cut of the input into two writes, and one byte per write.
     const cuts: Uint8Array[][] = [chunks, Array.from(whole, (b) => Uint8Array.of(b))];
@@ -197,7 +212,8 @@ describe('sequences the widget sees however they come', () => {
     for (let step = 1; step <= 7; step++) {
       const clamp = new CsiClamp();
       const pieces: Uint8Array[] = [];
-      for (let at = 0; at < whole.length; at += step) pieces.push(clamp.filter(whole.subarray(at, at + step), size).slice());
+      for (let at = 0; at < whole.length; at += step)
+        pieces.push(clamp.filter(whole.subarray(at, at + step), size).slice());
       expect(join(pieces), `cut every ${step}`).toEqual(once);
     }
   });
@@ -300,7 +316,7 @@ describe('random output', () => {
       }
       const whole = bytes(...parts);
       const cuts: Uint8Array[] = [];
-      for (let at = 0; at < whole.length; ) {
+      for (let at = 0; at < whole.length;) {
         const step = 1 + Math.floor(next() * 12);
         cuts.push(whole.subarray(at, at + step));
         at += step;

@@ -88,7 +88,8 @@ export const COUNT_RULES: readonly CountRule[] = [
     name: 'REP',
     form: 'b',
     params: [repeatCount],
-    bound: 'cols × (rows + 1) + period, longer counts cut by whole periods (period: cols, or cols × (cols − 1) / 2 for odd cols)',
+    bound:
+      'cols × (rows + 1) + period, longer counts cut by whole periods (period: cols, or cols × (cols − 1) / 2 for odd cols)',
   },
   { name: 'VPA', form: 'd', params: [rows], bound: 'rows' },
   { name: 'VPR', form: 'e', params: [rows], bound: 'rows' },
@@ -238,7 +239,7 @@ export class CsiClamp {
       if (esc < 0) esc = n;
       // The first 0x9B before it that ends U+009B (i > start: its byte before is text).
       const before = data.subarray(i, esc);
-      let at = -1;
+      let at: number;
       for (let from = 0; (at = before.indexOf(C1_CSI, from)) >= 0; from = at + 1) {
         if (data[i + at - 1] === UTF8_C1_LEAD) break;
       }

@@ -45,7 +45,13 @@ describe('markInvisible', () => {
     expect(spaces).toHaveLength(17);
     expect(markInvisible(spaces.join(''))).toEqual([
       { text: ' ', hidden: false },
-      { text: spaces.slice(1).map((c) => mark(c.codePointAt(0)!)).join(''), hidden: true },
+      {
+        text: spaces
+          .slice(1)
+          .map((c) => mark(c.codePointAt(0)!))
+          .join(''),
+        hidden: true,
+      },
     ]);
     // Neighbours of the new ranges stay.
     expect(markInvisible('\u2801\u115e\u1161\u17b3\u17b6\ufdff\ufe10\u034e')).toEqual([

@@ -80,14 +80,24 @@ function dialog(start: McpStatus | null = status(), commands: Partial<SettingsCo
   let current = start;
   const onstatus = vi.fn((s: McpStatus) => (current = s));
   const clipboard = { writeText: vi.fn(async (_t: string) => {}) };
-  const timers = { set: vi.fn((run: () => void, ms: number) => setTimeout(run, ms)), clear: vi.fn((h: unknown) => clearTimeout(h as number)) };
+  const timers = {
+    set: vi.fn((run: () => void, ms: number) => setTimeout(run, ms)),
+    clear: vi.fn((h: unknown) => clearTimeout(h as number)),
+  };
   const full: SettingsCommands = {
     mcpSetEnabled: vi.fn(async (enabled: boolean, port: number) => status({ enabled, port, running: enabled })),
     mcpRegenerateToken: vi.fn(async () => status({ token: 'new' })),
     mcpStatus: vi.fn(async () => status({ token: 'reloaded' })),
     ...commands,
   };
-  const control = new SettingsControl(state, () => current, onstatus, full, () => clipboard, timers);
+  const control = new SettingsControl(
+    state,
+    () => current,
+    onstatus,
+    full,
+    () => clipboard,
+    timers,
+  );
   control.statusChanged();
   return { state, control, onstatus, clipboard, commands: full, current: () => current };
 }
@@ -131,7 +141,9 @@ describe('SettingsControl', () => {
   });
 
   it('a failed save shows its message and keeps what the user typed', async () => {
-    const d = dialog(status(), { mcpSetEnabled: vi.fn(async () => Promise.reject({ kind: 'Io', message: 'disco lleno' })) });
+    const d = dialog(status(), {
+      mcpSetEnabled: vi.fn(async () => Promise.reject({ kind: 'Io', message: 'disco lleno' })),
+    });
     d.control.typed('9000');
     await d.control.applySettings(true);
     expect(d.state).toMatchObject({ errorText: 'disco lleno', busy: false, portDirty: true, portText: '9000' });
@@ -139,7 +151,9 @@ describe('SettingsControl', () => {
   });
 
   it('a failed regenerate shows its message and reloads the status; a failing reload is ignored', async () => {
-    const d = dialog(status(), { mcpRegenerateToken: vi.fn(async () => Promise.reject({ kind: 'Io', message: 'sin permiso' })) });
+    const d = dialog(status(), {
+      mcpRegenerateToken: vi.fn(async () => Promise.reject({ kind: 'Io', message: 'sin permiso' })),
+    });
     await d.control.regenerateToken();
     expect(d.state.errorText).toBe('sin permiso');
     expect(d.commands.mcpStatus).toHaveBeenCalledOnce();

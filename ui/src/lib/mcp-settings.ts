@@ -1,6 +1,6 @@
 // The MCP settings dialog's rules: the port field, the masked registration command, and the
 // three operations (save, regenerate, copy) over a state object the dialog makes reactive.
-import type { CommandError, McpStatus } from './commands';
+import { normalizeError, type McpStatus } from './commands';
 
 export const DEFAULT_PORT = 47615;
 export const COPIED_MS = 2000;
@@ -100,7 +100,7 @@ export class SettingsControl {
       s.portDirty = false;
       this.statusChanged();
     } catch (e) {
-      s.errorText = (e as CommandError).message;
+      s.errorText = normalizeError(e).message;
     } finally {
       s.busy = false;
     }
@@ -115,7 +115,7 @@ export class SettingsControl {
     try {
       this.onstatus(await this.commands.mcpRegenerateToken());
     } catch (e) {
-      s.errorText = (e as CommandError).message;
+      s.errorText = normalizeError(e).message;
       try {
         this.onstatus(await this.commands.mcpStatus());
       } catch {

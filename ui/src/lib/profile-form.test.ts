@@ -74,7 +74,11 @@ describe('the form', () => {
   const form = (changes: Partial<ProfileForm>): ProfileForm => ({ ...formFromProfile(stored), ...changes });
 
   it.each<[string, Partial<ProfileForm>, Partial<Profile>]>([
-    ['sudo needs both boxes', { mcpEnabled: false, allowElevated: true }, { mcp_enabled: false, allow_elevated: false }],
+    [
+      'sudo needs both boxes',
+      { mcpEnabled: false, allowElevated: true },
+      { mcp_enabled: false, allow_elevated: false },
+    ],
     ['both boxes', { mcpEnabled: true, allowElevated: true }, { mcp_enabled: true, allow_elevated: true }],
     ['a blank assistant user is null', { mcpUser: '   ' }, { mcp_user: null }],
     ['the assistant user trimmed', { mcpUser: ' claude_ops ' }, { mcp_user: 'claude_ops' }],

@@ -1,5 +1,5 @@
 // The profile editor's form: its fields, what a save sends, and the order of its reports.
-import type { CommandError, Profile } from './commands';
+import { normalizeError, type Profile } from './commands';
 
 export interface ProfileForm {
   name: string;
@@ -78,10 +78,7 @@ export function profileFromForm(form: ProfileForm): Profile | { error: string } 
 /** Whether a save moves the user's connection to another identity. */
 export function connectionChanged(stored: Profile, saved: Profile): boolean {
   return (
-    saved.name !== stored.name ||
-    saved.host !== stored.host ||
-    saved.port !== stored.port ||
-    saved.user !== stored.user
+    saved.name !== stored.name || saved.host !== stored.host || saved.port !== stored.port || saved.user !== stored.user
   );
 }
 
@@ -105,7 +102,7 @@ export async function submitProfile(
   try {
     list = await deps.saveProfile(profile, stored?.name ?? null);
   } catch (e) {
-    return (e as CommandError).message;
+    return normalizeError(e).message;
   }
   if (stored !== null && connectionChanged(stored, profile)) await deps.onrenamed(stored.name);
   deps.onsaved(list);
@@ -118,7 +115,7 @@ export async function removeProfile(stored: Profile, deps: EditorDeps): Promise<
   try {
     list = await deps.deleteProfile(stored.name);
   } catch (e) {
-    return (e as CommandError).message;
+    return normalizeError(e).message;
   }
   deps.ondeleted(list, stored.name);
   return null;

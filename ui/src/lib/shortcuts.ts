@@ -57,8 +57,7 @@ export function focusContext(
   return {
     focusInDialog: target.closest('dialog, [role="dialog"], [role="alertdialog"]') !== null,
     focusInTextField:
-      target.matches('input, textarea, select') ||
-      (target instanceof HTMLElement && target.isContentEditable),
+      target.matches('input, textarea, select') || (target instanceof HTMLElement && target.isContentEditable),
     focusInTerminal: target.closest('.xterm') !== null,
   };
 }

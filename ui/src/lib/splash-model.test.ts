@@ -16,7 +16,11 @@ const installing: UpdateStatus = { phase: 'installing', version: '0.4.0' };
 describe('drawing the update statuses', () => {
   it.each<[string, UpdateStatus[], SplashModel]>([
     ['nothing yet', [], { rows: [], percent: null }],
-    ['checking', [checking], { rows: [{ key: 'update', state: 'pending', text: 'buscando actualizaciones' }], percent: null }],
+    [
+      'checking',
+      [checking],
+      { rows: [{ key: 'update', state: 'pending', text: 'buscando actualizaciones' }], percent: null },
+    ],
     [
       'up to date',
       [checking, { phase: 'upToDate' }],

@@ -74,8 +74,7 @@ export function applyStatus(model: SplashModel, status: UpdateStatus): SplashMod
     case 'downloading': {
       const v = status.version;
       rows = setRow(rows, { key: 'update', state: 'done', text: `v${v} disponible` });
-      const text =
-        status.percent === null ? `descargando v${v}` : `descargando v${v} \u2014 ${status.percent} %`;
+      const text = status.percent === null ? `descargando v${v}` : `descargando v${v} \u2014 ${status.percent} %`;
       rows = setRow(rows, { key: 'download', state: 'pending', text });
       percent = status.percent;
       break;

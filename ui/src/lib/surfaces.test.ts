@@ -18,10 +18,20 @@ describe('the open surfaces and Escape', () => {
   const names = (order: Surface[]) => order.map((s) => s.element.id);
 
   it.each<[string, string[], string, string[]]>([
-    ['from inside one: that one first, then the others newest first', ['editor', 'tab', 'card'], 'in-editor', ['editor', 'card', 'tab']],
+    [
+      'from inside one: that one first, then the others newest first',
+      ['editor', 'tab', 'card'],
+      'in-editor',
+      ['editor', 'card', 'tab'],
+    ],
     ['nested: the innermost first', ['card', 'editor', 'tab'], 'in-card', ['card', 'tab', 'editor']],
     ['from outside them all: newest first', ['editor', 'tab'], 'elsewhere', ['tab', 'editor']],
-    ['a modal open: the newest modal alone', ['editor', 'dialog:modal', 'palette:modal', 'tab'], 'in-card', ['palette']],
+    [
+      'a modal open: the newest modal alone',
+      ['editor', 'dialog:modal', 'palette:modal', 'tab'],
+      'in-card',
+      ['palette'],
+    ],
   ])('%s', (_, open, target, want) => {
     const surfaces = open.map((name) => {
       const [id, modal] = name.split(':');
@@ -39,7 +49,7 @@ describe('the open surfaces and Escape', () => {
     const calls = () => [card, editor].map((s) => vi.mocked(s.escape).mock.calls.length);
     const escape = (from: string, handled = false) => {
       const e = new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true });
-      at(from).addEventListener('keydown', (k) => (handled ? k.preventDefault() : stack.keydown(k as KeyboardEvent)), { once: true });
+      at(from).addEventListener('keydown', (k) => (handled ? k.preventDefault() : stack.keydown(k)), { once: true });
       at(from).dispatchEvent(e);
       if (handled) stack.keydown(e);
       return e.defaultPrevented;

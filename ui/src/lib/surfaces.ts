@@ -88,7 +88,8 @@ export function focusOrigin(): Element | null {
 export function giveFocusBack(to: Element | null): void {
   if (!(to instanceof HTMLElement) || !to.isConnected) return;
   const focused = document.activeElement;
-  const lost = focused === null || focused === document.body || !focused.isConnected || focused.closest('[inert]') !== null;
+  const lost =
+    focused === null || focused === document.body || !focused.isConnected || focused.closest('[inert]') !== null;
   if (lost) to.focus();
 }
 

@@ -99,7 +99,10 @@ describe('formatting', () => {
     expect(sparkline([], 60)).toBeNull();
     expect(sparkline([50], 60)).toBeNull();
     expect(sparkline([10, 120], 60)).toEqual({ line: '58,90.00 59,0.00', area: '58,100 58,90.00 59,0.00 59,100' });
-    const full = sparkline(Array.from({ length: 70 }, (_, i) => i), 60)!;
+    const full = sparkline(
+      Array.from({ length: 70 }, (_, i) => i),
+      60,
+    )!;
     expect(full.line.split(' ')).toHaveLength(60);
     expect(full.line.startsWith('0,90.00 ')).toBe(true);
   });
@@ -226,6 +229,17 @@ describe('sampling', () => {
     channel(0)({ type: 'stopped', reason: 'Conexión perdida' });
     expect(state.history.web).toBeUndefined();
     expect(state.event).toEqual({ type: 'stopped', reason: 'Conexión perdida' });
+  });
+
+  it('a message that is not a telemetry event is dropped: the panel keeps the last sample', () => {
+    const { state, control, channel } = setup();
+    control.sync('web', 0);
+    channel(0)(sample(40));
+    channel(0)({ type: 'sample', cpuPercent: 50 });
+    channel(0)({ ...sample(60), load: [1, null, 1] });
+    channel(0)({ type: 'stopped' });
+    expect(state.event).toEqual(sample(40));
+    expect(state.history.web).toEqual([40]);
   });
 
   it('a failed start shows its message unless sampling moved on', async () => {

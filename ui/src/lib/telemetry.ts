@@ -1,7 +1,9 @@
 // The telemetry panel's page side: its formatting rules, the stored open flag, and the
 // control that starts and stops sampling and drops messages of an earlier start.
-import type { CommandError, MessageHandler, Profile } from './commands';
+import { normalizeError, type MessageHandler, type Profile } from './commands';
+import { telemetryEvent } from './messages';
 import type { ConnectionState } from './palette';
+import { readOrNull } from './wire';
 
 export interface ServiceState {
   name: string;
@@ -21,9 +23,7 @@ export interface TelemetrySample {
 }
 
 export type TelemetryEvent =
-  | TelemetrySample
-  | { type: 'unavailable'; message: string }
-  | { type: 'stopped'; reason: string };
+  TelemetrySample | { type: 'unavailable'; message: string } | { type: 'stopped'; reason: string };
 
 // ---- Formatting ----------------------------------------------------------------------------
 
@@ -115,10 +115,7 @@ export function sparkline(values: readonly number[], slots = HISTORY_POINTS): { 
 export type PanelContent = 'disconnected' | 'unavailable' | 'readings' | 'stopped' | 'measuring';
 
 /** The last sample the panel was shown: set by a sample, cleared by null, kept otherwise. */
-export function nextLastSample(
-  last: TelemetrySample | null,
-  event: TelemetryEvent | null,
-): TelemetrySample | null {
+export function nextLastSample(last: TelemetrySample | null, event: TelemetryEvent | null): TelemetrySample | null {
   if (event === null) return null;
   return event.type === 'sample' ? event : last;
 }
@@ -223,14 +220,16 @@ export class TelemetryControl {
     this.commands
       .startTelemetry(name, (message) => {
         if (!current()) return;
-        const event = message as TelemetryEvent;
+        const event = readOrNull(telemetryEvent, message);
+        if (event === null) return;
         if (event.type === 'sample' && event.cpuPercent !== null) {
           this.state.history[name] = appendHistory(this.state.history[name] ?? [], event.cpuPercent);
         }
         this.state.event = event;
       })
-      .catch((e: CommandError) => {
-        if (this.generation === generation) this.state.event = { type: 'unavailable', message: e.message };
+      .catch((e: unknown) => {
+        if (this.generation === generation)
+          this.state.event = { type: 'unavailable', message: normalizeError(e).message };
       });
   }
 

@@ -3,6 +3,8 @@
 // without a DOM; the view component supplies the real widget.
 import type { CommandError, MessageHandler, MessageStream } from './commands';
 import type { ExitKind } from './connection-flow';
+import { terminalMessage } from './messages';
+import { readOrNull } from './wire';
 
 /** The text of an `output` message as bytes: the widget decodes UTF-8 across writes, so a
  * character split between two messages comes out whole. */
@@ -158,7 +160,8 @@ export class TerminalSession {
     const onEvent = (message: unknown, stream: MessageStream) => {
       attempt.stream = stream;
       if (!current()) return;
-      const m = message as { type: string; data?: string; kind?: ExitKind; reason?: string };
+      const m = readOrNull(terminalMessage, message);
+      if (m === null) return;
       if (m.type === 'output') {
         const bytes = decodeBase64(m.data ?? '');
         attempt.acks.wrote(bytes.length);

@@ -47,7 +47,7 @@ export function installFakeBridge(answer: Answer): FakeBridge {
   const bridge: Bridge = {
     invoke(command, args) {
       // What the program receives: the arguments as JSON, channels as their text.
-      const sent = args === undefined ? undefined : JSON.parse(JSON.stringify(args));
+      const sent = args === undefined ? undefined : (JSON.parse(JSON.stringify(args)) as Record<string, unknown>);
       calls.push({ command, args: sent });
       order.push(`invoke:${command}`);
       return answer(command, sent);
