@@ -22,9 +22,8 @@ extern char** environ;
 
 namespace brivex::test {
 
-// With `own_group`, the process leads a process group of its own, which stop_group ends.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-            const std::filesystem::path& output, bool own_group = false) {
+            const std::filesystem::path& output, bool own_group) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -65,8 +64,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return pid;
 }
 
-// Ends `pid`, and with `group` every process of the group it leads.
-void stop(pid_t& pid, bool group = false) {
+void stop(pid_t& pid, bool group) {
   if (pid <= 0) return;
   const pid_t target = group ? -pid : pid;
   ::kill(target, SIGTERM);
