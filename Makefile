@@ -18,6 +18,10 @@ JOBS ?= $(shell n=$$(( $(NPROC) * 2 )); [ $$n -gt 8 ] && n=8; echo $$n)
 # Each phase of `make test` says how long it took, and the last one lists them all.
 PHASE = tools/phase.sh
 
+# `make test` gives its passes' tests a temporary folder of the run's own (TEST_TMP, their
+# TMPDIR), so that its last step finds what they left behind, whatever else runs here.
+CTEST = $(if $(TEST_TMP),env TMPDIR=$(TEST_TMP)) ctest
+
 setup:
 ifndef SETUP_DONE
 	@$(PHASE) setup bash tools/setup.sh test
@@ -41,7 +45,7 @@ run: setup-run
 # The plain tree: the program, the installer program and the package, driven end to end.
 test-main: configure
 	@$(PHASE) build-plain cmake --build --preset plain --parallel $(BUILD_JOBS)
-	@$(PHASE) test-plain ctest --preset plain --parallel $(JOBS)
+	@$(PHASE) test-plain $(CTEST) --preset plain --parallel $(JOBS)
 
 # Every unit suite under AddressSanitizer and UndefinedBehaviorSanitizer; the pages and the
 # package come from the plain tree.
@@ -50,7 +54,7 @@ test-asan: setup
 	@cmake --build --preset plain --parallel $(BUILD_JOBS) --target brivex_package
 	@cmake --preset asan >/dev/null
 	@$(PHASE) build-asan cmake --build --preset asan --parallel $(BUILD_JOBS)
-	@$(PHASE) test-asan ctest --preset asan --parallel $(JOBS)
+	@$(PHASE) test-asan $(CTEST) --preset asan --parallel $(JOBS)
 
 # The fuzz targets: `make fuzz` searches each for FUZZ_SECONDS; the pass of `make test`
 # replays every kept input and searches each target for FUZZ_TEST_SECONDS.
@@ -90,7 +94,7 @@ package: setup-run
 test-tsan: setup
 	@cmake --preset tsan >/dev/null
 	@$(PHASE) build-tsan cmake --build --preset tsan --parallel $(BUILD_JOBS)
-	@$(PHASE) test-tsan ctest --preset tsan --parallel $(JOBS)
+	@$(PHASE) test-tsan $(CTEST) --preset tsan --parallel $(JOBS)
 
 # clang-tidy (.clang-tidy) over the program's sources, in parallel: its own compile database,
 # one unity batch a library, so that each library's headers are read and checked once.
@@ -99,12 +103,16 @@ tidy: setup
 	@$(PHASE) tidy tools/run_tidy.sh build/tidy
 
 # The static checks first (clang-tidy, then ctest with the format, layers and page checks
-# beside the end-to-end suites), then the sanitizer passes and the fuzz pass.
+# beside the end-to-end suites), then the sanitizer passes and the fuzz pass; last, also after
+# a failed pass, the check that the tests left no process and no temporary folder behind.
 test:
 	@$(PHASE) --reset
 	@$(PHASE) setup bash tools/setup.sh test
-	@$(MAKE) --no-print-directory SETUP_DONE=1 tidy test-main test-asan test-tsan test-fuzz
-	@$(PHASE) --summary
+	@run=$$(mktemp -d /tmp/brivex-run-XXXXXX) && status=0; \
+	  $(MAKE) --no-print-directory SETUP_DONE=1 TEST_TMP=$$run \
+	    tidy test-main test-asan test-tsan test-fuzz || status=$$?; \
+	  $(PHASE) leftovers tools/check_leftovers.sh $$run || status=1; \
+	  [ $$status -eq 0 ] && $(PHASE) --summary; exit $$status
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -5,11 +5,18 @@ windows.
 Every start of the program goes through a small wrapper script that records the program's
 process id, standard error and exit status in files of its run folder, so that a test can
 read them whichever way the program was started (directly, or by the driver).
+
+Every process the harness starts goes through `spawn`: a session and process group of its
+own, which `end_group` ends whole, and killed by the kernel when this process ends, however
+it ends. The temporary folder is named to a guard process (tests/support/guard.sh) that
+outlives the test: once the test process has ended, it ends whatever still names the folder
+(the driver's bus, the program, a server's sessions) and removes it.
 """
 
 from __future__ import annotations
 
 import argparse
+import ctypes
 import json
 import os
 import select
@@ -32,6 +39,7 @@ T = TypeVar("T")
 
 SCREEN = (1280, 800)
 TOOLS = ("Xvfb", "WebKitWebDriver", "dbus-run-session", "dbus-daemon", "import")
+GUARD = Path(__file__).resolve().parent.parent / "support" / "guard.sh"
 
 
 class HarnessError(AssertionError):
@@ -104,6 +112,59 @@ def kill_program(program: Path) -> None:
                 os.kill(child, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+
+
+def spawn(argv: list[str], **popen) -> subprocess.Popen:
+    """Starts a process of the tests' in a session of its own (end_group ends it whole); the
+    kernel kills it when the thread that started it ends, so start it from the test's own."""
+    parent = os.getpid()
+
+    def die_with_parent() -> None:
+        _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+        if os.getppid() != parent:  # the test ended meanwhile
+            os._exit(1)
+
+    return subprocess.Popen(argv, start_new_session=True, preexec_fn=die_with_parent, **popen)
+
+
+_guard: Optional[socket.socket] = None
+
+
+def watch_folder(folder: Path) -> None:
+    """Names `folder` to this process's guard, started at the first call, outside the test's
+    process tree (which ctest ends whole at a time limit)."""
+    global _guard
+    if _guard is None:
+        ours, theirs = socket.socketpair()
+        with theirs:
+            subprocess.run(["setsid", "-f", "/bin/sh", str(GUARD)], stdin=theirs,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           env={"PATH": "/usr/bin:/bin"}, check=True)
+        _guard = ours
+    try:
+        _guard.sendall(f"{folder}\n".encode())
+    except OSError:
+        pass  # a guard that is gone costs the folder's removal after a crash, not the test
+
+
+def end_processes_naming(path: Path) -> None:
+    """Kills every other process whose command line or environment names `path`: what escaped
+    the process groups, such as a server's session commands that outlived their connection."""
+    name = str(path).encode()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            named = any(name in Path(f"/proc/{entry}/{part}").read_bytes()
+                        for part in ("cmdline", "environ"))
+            if named:
+                os.kill(int(entry), signal.SIGKILL)
+        except OSError:
+            pass
 
 
 def end_group(process: subprocess.Popen, grace: float = 3.0) -> None:
@@ -191,11 +252,10 @@ class Display:
             # -noreset: by default the server resets when its last client leaves, and a
             # program connecting during the reset finds no display (a test that only polls
             # the window list between programs leaves the screen without clients).
-            self.process = subprocess.Popen(
+            self.process = spawn(
                 [tools["Xvfb"], "-displayfd", str(write_end), "-screen", "0",
                  f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp", "-noreset"],
-                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                start_new_session=True)
+                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             os.close(write_end)
             write_end = -1
             number = b""
@@ -276,7 +336,7 @@ class MapWatch:
 
     def __init__(self, display: Display, size: tuple[int, int], timeout: float):
         self.size = size
-        self.process = subprocess.Popen(
+        self.process = spawn(
             [display.tools["xwin"], "wait-mapped", f"{size[0]}x{size[1]}", str(timeout)],
             env={**os.environ, **display.env()}, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             text=True)
@@ -299,10 +359,10 @@ class SessionBus:
     for a program that a package starts detached, which dbus-run-session would cut off."""
 
     def __init__(self, tools: dict[str, str]):
-        self.process = subprocess.Popen(
+        self.process = spawn(
             [tools["dbus-daemon"], "--session", "--nofork", "--nopidfile", "--print-address=1"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-            text=True, start_new_session=True)
+            text=True)
         line = self.process.stdout.readline().strip()
         if not line:
             self.process.kill()
@@ -592,9 +652,9 @@ class Driver:
         self.log = open(root / f"webdriver-{time.monotonic_ns()}.log", "wb")
         for _ in range(5):
             self.port = _free_port()
-            self.process = subprocess.Popen(
+            self.process = spawn(
                 [tools["dbus-run-session"], "--", tools["WebKitWebDriver"], f"--port={self.port}"],
-                env=self.env, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+                env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
             if self._wait_ready():
                 break
             end_group(self.process)
@@ -682,6 +742,8 @@ class Harness:
         self.tools = find_tools(binary, xwin)
         self.binary = self.tools["brivex"]
         self.root = Path(tempfile.mkdtemp(prefix="brivex-e2e-"))
+        if os.environ.get("BRIVEX_E2E_KEEP") != "1":
+            watch_folder(self.root)
         self._homes = 0
         self._runs: list[Run] = []
         self._drivers: list[Driver] = []
@@ -706,10 +768,9 @@ class Harness:
         for name in unset:
             full.pop(name, None)
         run.started = time.monotonic()
-        run.launcher = subprocess.Popen(
+        run.launcher = spawn(
             [self.tools["dbus-run-session"], "--", str(run.wrapper), *args], env=full,
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self._runs.append(run)
         return run
 
@@ -734,6 +795,8 @@ class Harness:
         for run in self._runs:
             run.stop()
         self.display.stop()
+        # What the groups did not hold: a package's detached program, the site's sessions.
+        end_processes_naming(self.root)
         if not keep:
             shutil.rmtree(self.root, ignore_errors=True)
 

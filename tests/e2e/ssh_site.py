@@ -17,7 +17,8 @@ import subprocess
 import sys
 from pathlib import Path
 
-from harness import Harness, HarnessError, descendants, end_group, poll
+from harness import (Harness, HarnessError, descendants, end_group, end_processes_naming, poll,
+                     spawn)
 
 SSHD = "/usr/sbin/sshd"
 TOOLS = ("ssh-keygen", "ssh-agent", "ssh-add")
@@ -88,13 +89,11 @@ class SshSite:
             "PasswordAuthentication no\nKbdInteractiveAuthentication no\nLogLevel VERBOSE\n"
             f"SetEnv HOME={self.home} PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin\n")
         self._log_file = open(self.log, "ab")
-        self.sshd = subprocess.Popen([SSHD, "-D", "-e", "-f", str(folder / "sshd_config")],
-                                     stdout=self._log_file, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
+        self.sshd = spawn([SSHD, "-D", "-e", "-f", str(folder / "sshd_config")],
+                          stdout=self._log_file, stderr=subprocess.STDOUT)
         self.agent_socket = folder / "agent.sock"
-        self.agent = subprocess.Popen(["ssh-agent", "-D", "-a", str(self.agent_socket)],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                      start_new_session=True)
+        self.agent = spawn(["ssh-agent", "-D", "-a", str(self.agent_socket)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             poll("sshd to listen", lambda: True if _accepts(self.port) else None, 10)
             poll("ssh-agent's socket", lambda: True if self.agent_socket.exists() else None, 10)
@@ -126,6 +125,8 @@ class SshSite:
         self.kill_sessions()
         end_group(self.sshd)
         end_group(self.agent)
+        # The sessions' commands that outlived their connection (their HOME is here).
+        end_processes_naming(self.folder)
         self._log_file.close()
 
 

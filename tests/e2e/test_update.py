@@ -521,7 +521,10 @@ class RealPackage(unittest.TestCase):
 
         SERVER.routes["/real/latest.json"] = json_route(manifest("/real/pkg", signature))
         SERVER.routes["/real/pkg"] = package_then_current
-        driver, session = start({}, SERVER.url("/real/latest.json"))
+        # The installer is staged in a folder of the test's, which goes with it.
+        tmp = H.root / f"tmp-{time.monotonic_ns()}"
+        tmp.mkdir()
+        driver, session = start({}, SERVER.url("/real/latest.json"), tmpdir=tmp)
         home = Path(driver.env["HOME"])
         program = home / ".local/bin/brivex"
         original = Path(f"/proc/{session.run.pid}/cmdline").read_bytes().split(b"\0")[1:-1]

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/fs.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brivex::ssh {
@@ -554,33 +555,8 @@ struct ProcessResult {
 
 // Runs a program with `args` (no shell involved), collecting its standard output.
 ProcessResult run_program(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  ProcessResult result;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  return result;
+  auto result = test::run_program_status(args);
+  return {result.status, std::move(result.output)};
 }
 
 PublicKey generate_key(const fs::path& dir, const std::string& type, const std::string& name) {

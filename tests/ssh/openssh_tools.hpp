@@ -7,8 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -26,9 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace brivex::test {
 
@@ -57,61 +54,11 @@ inline std::vector<std::string> fields_of(std::string_view blob) {
   return out;
 }
 
-struct ProgramResult {
-  int status = -1;     // the exit status, -1 when it did not exit normally
-  std::string output;  // standard output and standard error together
-};
-
-// Runs `argv` (no shell) with `env_overrides` ("NAME=value") replacing those variables.
-inline ProgramResult run_program_status(const std::vector<std::string>& argv,
-                                        const std::vector<std::string>& env_overrides = {}) {
-  std::vector<std::string> env_storage;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry{*e};
-    bool replaced = false;
-    for (const auto& o : env_overrides) {
-      if (entry.compare(0, o.find('=') + 1, o, 0, o.find('=') + 1) == 0) replaced = true;
-    }
-    if (!replaced) env_storage.push_back(entry);
-  }
-  for (const auto& o : env_overrides) env_storage.push_back(o);
-  std::vector<char*> env;
-  for (auto& e : env_storage) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipefd[1]);
-  ProgramResult result;
-  if (rc == 0) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0)
-      result.output.append(buf, static_cast<std::size_t>(n));
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  }
-  ::close(pipefd[0]);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  return result;
-}
-
-// As above; a non-zero exit throws, which fails the calling test with the program's output.
+// Runs `argv` (no shell) with `env_overrides` ("NAME=value") replacing those variables; a
+// non-zero exit throws, which fails the calling test with the program's output and errors.
 inline std::string run_program_ok(const std::vector<std::string>& argv,
                                   const std::vector<std::string>& env_overrides = {}) {
-  ProgramResult r = run_program_status(argv, env_overrides);
+  ProgramResult r = run_program_status(argv, env_overrides, true);
   if (r.status != 0) {
     std::string line;
     for (const auto& a : argv) line += a + " ";
@@ -157,26 +104,12 @@ inline std::string keygen_fingerprint(const std::filesystem::path& pub) {
   return fingerprint;
 }
 
-// An `ssh-agent -D` on a socket in its own temporary folder. The destructor kills it, and
-// the kernel does when the test process dies first.
+// An `ssh-agent -D` on a socket in its own temporary folder, ended by the destructor.
 class AgentProcess {
  public:
   AgentProcess() {
     socket_ = dir_ / "agent.sock";
-    const std::string socket_arg = socket_.string();
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      const int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, STDIN_FILENO);
-      ::dup2(devnull, STDOUT_FILENO);
-      ::dup2(devnull, STDERR_FILENO);
-      ::execl("/usr/bin/ssh-agent", "ssh-agent", "-D", "-a", socket_arg.c_str(), nullptr);
-      ::_exit(127);
-    }
+    pid_ = spawn({"/usr/bin/ssh-agent", "-D", "-a", socket_.string()}, {}, "/dev/null");
     for (int i = 0; i < 500 && !accepts(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -196,9 +129,10 @@ class AgentProcess {
     run_program_ok({"ssh-add", private_key.string()}, {"SSH_AUTH_SOCK=" + socket_.string()});
   }
 
+  // At once, as an agent that dies.
   void stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;

@@ -1,8 +1,6 @@
 #include "support/peers.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
@@ -30,13 +28,6 @@ std::vector<std::string> colon_fields(const std::string& line) {
 }
 
 }  // namespace
-
-void end_tree(pid_t& pid) {
-  if (pid <= 0) return;
-  // Each connection's process outlives the listener's end: dropbear and tcpserver leave them.
-  for (pid_t below : descendants(pid)) ::kill(below, SIGKILL);
-  stop(pid);
-}
 
 std::vector<std::vector<std::string>> login_shells() {
   return {{"/bin/bash"},     {"/bin/dash"}, {"/usr/bin/busybox", "ash"},
@@ -91,7 +82,7 @@ ForeignServer::ForeignServer(Options options) {
   wait_for_port(port_, [this] { return log(); });
 }
 
-ForeignServer::~ForeignServer() { end_tree(pid_); }
+ForeignServer::~ForeignServer() { stop_tree(pid_, dir_.path()); }
 
 std::string ForeignServer::log() const { return read_text(dir_ / "server.log"); }
 
@@ -155,6 +146,6 @@ GpgAgent::GpgAgent() {
   write_text(public_key(), with({"--export-ssh-key", fingerprint}));
 }
 
-GpgAgent::~GpgAgent() { stop(pid_); }
+GpgAgent::~GpgAgent() { stop_tree(pid_, dir_.path()); }
 
 }  // namespace brivex::test

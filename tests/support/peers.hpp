@@ -16,9 +16,6 @@
 
 namespace brivex::test {
 
-// Ends `pid` and everything below it (TERM, then KILL), and reaps `pid`.
-void end_tree(pid_t& pid);
-
 // The login shells a server may hand a command line to ("<shell> -c <line>"), each as the
 // words that start it: bash, dash, busybox's ash, tcsh, csh and fish.
 [[nodiscard]] std::vector<std::vector<std::string>> login_shells();

@@ -11,27 +11,13 @@
 #include <vector>
 
 #include "support/mounts.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brivex::test {
 
-// Runs a program with arguments (no shell) and returns its standard output; fails the
-// calling test when it exits non-zero.
-std::string run_program(const std::vector<std::string>& argv);
-
-// Starts `argv` (its first word a path) with `extra_env` over the inherited environment,
-// standard output and error appended to `output` when given; with `own_group` it leads a
-// process group of its own. `stop` ends it (TERM, then KILL; with `group` its whole group)
-// and reaps it.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-            const std::filesystem::path& output, bool own_group = false);
-void stop(pid_t& pid, bool group = false);
-
 // True when something accepts TCP connections on 127.0.0.1:`port`.
 [[nodiscard]] bool port_accepts(std::uint16_t port);
-
-// Every process below `pid`, read from /proc.
-[[nodiscard]] std::vector<pid_t> descendants(pid_t pid);
 
 class SshServer {
  public:

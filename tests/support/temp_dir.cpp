@@ -8,12 +8,16 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/process.hpp"
+
 namespace brivex::test {
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "brivex-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
+  // Removed by the destructor, or by the guard when this process ends without it.
+  watch_folder(path_);
 }
 
 TempDir::~TempDir() {

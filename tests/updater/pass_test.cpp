@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +22,6 @@
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/package.hpp"
-
-extern char** environ;
 
 namespace brivex::updater {
 
@@ -48,30 +45,9 @@ using namespace std::chrono_literals;
 
 // ---- The loopback server ---------------------------------------------------------------
 
-// Starts `argv` (no shell) with its output and errors going to the file `output`.
-pid_t spawn(std::vector<std::string> argv, const fs::path& output) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0];
-    return -1;
-  }
-  return pid;
-}
-
 // Runs `argv` to its end, quietly; a failure fails the test and shows its output.
 void run_quietly(const std::vector<std::string>& argv, const fs::path& output) {
-  const pid_t pid = spawn(argv, output);
-  if (pid < 0) return;
+  const pid_t pid = test::spawn(argv, {}, output);
   const auto status = test::wait_for_child(pid, 30s);
   if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
     ADD_FAILURE() << argv[0] << " failed:\n" << test::read_text(output);
@@ -148,8 +124,7 @@ class TestServer {
       argv.insert(argv.end(),
                   {"--cert", certificates->cert.string(), "--key", certificates->key.string()});
     }
-    pid_ = spawn(argv, folder_ / "output");
-    if (pid_ < 0) return;
+    pid_ = test::spawn(argv, {}, folder_ / "output");
     for (int i = 0; i < 500 && !fs::exists(folder_ / "ready"); ++i) {
       std::this_thread::sleep_for(10ms);
     }
