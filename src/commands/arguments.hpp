@@ -44,9 +44,9 @@ struct ArgReader<bool> {
 template <class U, std::uint64_t Max, const char* Name>
 struct UnsignedReader {
   static Expected<U, std::string> read(const shell::Invoke&, const json_read::Json& v) {
-    auto n = json_read::unsigned_integer(v, Max, Name);
-    if (!n) return fail(n.error());
-    return static_cast<U>(*n);
+    return json_read::unsigned_integer(v, Max, Name).transform([](auto n) {
+      return static_cast<U>(n);
+    });
   }
 };
 
