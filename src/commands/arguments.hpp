@@ -125,6 +125,13 @@ struct Arrival {
   std::uint64_t sequence = 0;
 };
 
+// Whether a command body's parameter is an argument of the page's call, read by its key:
+// neither a state object nor the arrival.
+template <class P>
+inline constexpr bool kIsArgument = !std::is_same_v<P, Arrival> && !requires {
+  typename P::state_type;
+};
+
 // A parameter of a command body: a state object, the arrival, or an argument read by name.
 template <class P>
 Expected<P, std::string> read_parameter(const shell::Invoke& invoke, std::string_view name) {

@@ -1,5 +1,6 @@
 // The splash page: the typed prompt, the version and the update pass's log and bar.
-import { hasBridge, invoke, listen } from './bridge';
+import { hasBridge, listen } from './bridge';
+import { updateStatus } from './commands';
 import {
   applyStatus,
   initialModel,
@@ -73,5 +74,5 @@ export function startSplash(root: ParentNode, fragment: string): void {
   }
 
   listen('brivex://update', (e) => draw(e.payload)).catch(() => {});
-  invoke('update_status').then(draw, () => {});
+  updateStatus().then(draw, () => {});
 }
