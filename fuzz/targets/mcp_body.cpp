@@ -21,7 +21,7 @@ void check_response(const Response& response) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  McpTools tools{nullptr};  // the protocol core never reads the tools' context
+  McpTools tools;
   for (auto text : brivex::fuzz::split(brivex::fuzz::as_text(data, size), '\0', 8)) {
     const Body body = parse_body(text, tools.batch_policy());
     FUZZ_CHECK(!body.messages.empty());

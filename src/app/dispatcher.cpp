@@ -32,6 +32,7 @@ using Body = std::function<void(shell::Invoke&)>;
 struct Command {
   std::string_view name;
   Body run;
+  std::vector<std::string_view> arguments;  // the keys of the page's call
 };
 
 // Answers a body's outcome: the result, or the command error object.
@@ -73,7 +74,11 @@ std::optional<std::tuple<P...>> read_parameters(
 template <class... P>
 Command task(std::string_view name, asio::awaitable<Result<Json>> (*body)(shell::AppHandle, P...),
              std::array<std::string_view, sizeof...(P)> names) {
-  return {name, [body, names](shell::Invoke& call) {
+  std::vector<std::string_view> arguments;
+  std::size_t at = 0;
+  ((commands::kIsArgument<P> ? (void)arguments.push_back(names[at++]) : (void)++at), ...);
+  return {name,
+          [body, names](shell::Invoke& call) {
             runtime::spawn(
                 [](shell::Invoke invoke, decltype(body) run,
                    std::array<std::string_view, sizeof...(P)> keys) -> asio::awaitable<void> {
@@ -84,7 +89,8 @@ Command task(std::string_view name, asio::awaitable<Result<Json>> (*body)(shell:
                       [&](P&... p) { return run(invoke.app, std::move(p)...); }, *params);
                   settle(invoke.reply, std::move(outcome));
                 }(std::move(call), body, names));
-          }};
+          },
+          std::move(arguments)};
 }
 
 void app_ready(shell::Invoke& call) {
@@ -190,8 +196,8 @@ asio::awaitable<Result<Json>> test_mcp_burst(shell::AppHandle, std::uint32_t cal
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
-      {"app_ready", app_ready},
-      {"update_status", update_status},
+      {"app_ready", app_ready, {}},
+      {"update_status", update_status, {}},
       task("connect", commands::connect, {"name", "sessions", "pending"}),
       task("trust_host_key", commands::trust_host_key, {"name", "fingerprint", "pending"}),
       task("open_terminal", commands::open_terminal,
@@ -231,6 +237,14 @@ Json serialize_command_error(const AppError& error) {
   out["kind"] = error.kind_name();
   out["message"] = error.message();
   if (auto fingerprint = error.fingerprint()) out["fingerprint"] = *fingerprint;
+  return out;
+}
+
+std::vector<CommandKeys> command_keys() {
+  std::vector<CommandKeys> out;
+  for (const auto& command : commands()) {
+    if (!command.name.starts_with("__")) out.push_back({command.name, command.arguments});
+  }
   return out;
 }
 

@@ -67,20 +67,12 @@ Result<void> setup_hook(const shell::AppHandle& app) {
   auto tools = std::make_shared<mcp::ToolContext>();
   tools->audit_path = audit;
   tools->sessions = app.state().get<ssh::SessionManager>();
-  auto profiles_folder = data_dir();
-  if (!profiles_folder) return fail(profiles_folder.error());
-  tools->profiles_path = *profiles_folder / "profiles.toml";
-  auto hosts_folder = data_dir();
-  if (!hosts_folder) return fail(hosts_folder.error());
-  tools->known_hosts_path = *hosts_folder / "known_hosts";
-  auto token_folder = data_dir();
-  if (!token_folder) return fail(token_folder.error());
-  app.state().try_manage(std::make_shared<mcp::McpServer>(*token_folder / "mcp-token", tools));
+  tools->profiles_path = *data / "profiles.toml";
+  tools->known_hosts_path = *data / "known_hosts";
+  app.state().try_manage(std::make_shared<mcp::McpServer>(*data / "mcp-token", tools));
   auto server = app.state().get<mcp::McpServer>();
 
-  auto settings_folder = data_dir();
-  auto settings = settings_folder ? load_settings(*settings_folder / "settings.toml")
-                                  : Result<McpSettings>(fail(settings_folder.error()));
+  auto settings = load_settings(*data / "settings.toml");
   if (!settings) {
     diagnostic("ajustes del MCP: " + settings.error().message());
     server->record_error(kDefaultMcpPort, settings.error().message());

@@ -44,9 +44,9 @@ struct ArgReader<bool> {
 template <class U, std::uint64_t Max, const char* Name>
 struct UnsignedReader {
   static Expected<U, std::string> read(const shell::Invoke&, const json_read::Json& v) {
-    auto n = json_read::unsigned_integer(v, Max, Name);
-    if (!n) return fail(n.error());
-    return static_cast<U>(*n);
+    return json_read::unsigned_integer(v, Max, Name).transform([](auto n) {
+      return static_cast<U>(n);
+    });
   }
 };
 
@@ -123,6 +123,13 @@ Expected<State<T>, std::string> read_state(const shell::Invoke& invoke, std::str
 // follow that order although they run as separate tasks.
 struct Arrival {
   std::uint64_t sequence = 0;
+};
+
+// Whether a command body's parameter is an argument of the page's call, read by its key:
+// neither a state object nor the arrival.
+template <class P>
+inline constexpr bool kIsArgument = !std::is_same_v<P, Arrival> && !requires {
+  typename P::state_type;
 };
 
 // A parameter of a command body: a state object, the arrival, or an argument read by name.

@@ -18,10 +18,12 @@ std::string base64(std::string_view bytes) {
 }
 
 Result<std::filesystem::path> known_hosts_path() {
-  auto folder = data_dir();
-  if (!folder) return fail(folder.error());
-  return *folder / "known_hosts";
+  return data_dir().transform(
+      [](const std::filesystem::path& folder) { return folder / "known_hosts"; });
 }
+
+// The answer of a command that answers nothing but its success.
+Json nothing() { return Json(); }
 
 }  // namespace
 
@@ -79,12 +81,9 @@ CommandResult trust_host_key(shell::AppHandle, std::string name, std::string fin
   if (!key) co_return fail(AppError::host_key_mismatch());
   auto path = known_hosts_path();
   if (!path) co_return fail(path.error());
-  auto line = ssh::known_hosts_line(profile->host, profile->port, *key);
-  if (!line) co_return fail(line.error());
-  if (auto appended = ssh::append_known_host(*path, *line); !appended) {
-    co_return fail(appended.error());
-  }
-  co_return Json();
+  co_return ssh::known_hosts_line(profile->host, profile->port, *key)
+      .and_then([&](const std::string& line) { return ssh::append_known_host(*path, line); })
+      .transform(nothing);
 }
 
 CommandResult open_terminal(shell::AppHandle, std::string name, std::uint32_t cols,
@@ -113,8 +112,7 @@ CommandResult terminal_input(shell::AppHandle, std::uint32_t id, std::string dat
   command.kind = ssh::TerminalCommand::Kind::Input;
   command.bytes = std::move(data);
   auto sent = co_await sessions->send_to_terminal(id, std::move(command));
-  if (!sent) co_return fail(sent.error());
-  co_return Json();
+  co_return sent.transform(nothing);
 }
 
 CommandResult terminal_resize(shell::AppHandle, std::uint32_t id, std::uint32_t cols,
@@ -124,14 +122,12 @@ CommandResult terminal_resize(shell::AppHandle, std::uint32_t id, std::uint32_t 
   command.cols = cols;
   command.rows = rows;
   auto sent = co_await sessions->send_to_terminal(id, std::move(command));
-  if (!sent) co_return fail(sent.error());
-  co_return Json();
+  co_return sent.transform(nothing);
 }
 
 CommandResult close_terminal(shell::AppHandle, std::uint32_t id,
                              State<ssh::SessionManager> sessions) {
-  if (auto closed = sessions->close_terminal(id); !closed) co_return fail(closed.error());
-  co_return Json();
+  co_return sessions->close_terminal(id).transform(nothing);
 }
 
 }  // namespace brivex::commands

@@ -16,10 +16,12 @@ constexpr std::size_t kMaxServiceName = 128;
 constexpr std::size_t kMaxAssistantUser = 32;
 
 Result<std::filesystem::path> profiles_path() {
-  auto folder = data_dir();
-  if (!folder) return fail(folder.error());
-  return *folder / "profiles.toml";
+  return data_dir().transform(
+      [](const std::filesystem::path& folder) { return folder / "profiles.toml"; });
 }
+
+// The page's form of the stored list.
+Json listed(const std::vector<profiles::Profile>& list) { return profiles::to_json(list); }
 
 std::string trimmed(std::string_view text) { return std::string{trim(text)}; }
 
@@ -94,20 +96,13 @@ bool assistant_access_changed(const profiles::Profile& previous, const profiles:
          (previous.allow_elevated && !next.allow_elevated);
 }
 
-// The assistant's side of the profile is gone: its pending approval is cancelled and the
-// page hears that its connection is closed.
-void withdraw_from_assistant(mcp::McpServer& mcp, const std::string& name) {
-  mcp.context()->approvals.withdraw(name);
-  (void)mcp.send_event(mcp::ConnectionEvent{name, false});
-}
-
 // Stops the telemetry, closes the terminals and both connections, and withdraws the
 // profile from the assistant.
 void end_everything_of(const std::string& name, Arrival arrival, ssh::SessionManager& sessions,
                        telemetry::TelemetryManager& telemetry, mcp::McpServer& mcp) {
   telemetry.stop(name, arrival.sequence);
   disconnect_profile(sessions, name);
-  withdraw_from_assistant(mcp, name);
+  mcp.withdraw(name);
 }
 
 }  // namespace
@@ -119,11 +114,7 @@ void disconnect_profile(ssh::SessionManager& sessions, const std::string& name) 
 }
 
 CommandResult list_profiles(shell::AppHandle) {
-  auto path = profiles_path();
-  if (!path) co_return fail(path.error());
-  auto list = profiles::parse_profiles(*path);
-  if (!list) co_return fail(list.error());
-  co_return profiles::to_json(*list);
+  co_return profiles_path().and_then(profiles::parse_profiles).transform(listed);
 }
 
 CommandResult save_profile(shell::AppHandle, profiles::Profile profile,
@@ -160,9 +151,9 @@ CommandResult save_profile(shell::AppHandle, profiles::Profile profile,
   if (!list) co_return fail(list.error());
   if (previous && assistant_access_changed(*previous, *record)) {
     sessions->remove(previous->name, true);
-    withdraw_from_assistant(*mcp, previous->name);
+    mcp->withdraw(previous->name);
   }
-  co_return profiles::to_json(*list);
+  co_return listed(*list);
 }
 
 CommandResult delete_profile(shell::AppHandle, std::string name, Arrival arrival,
@@ -171,18 +162,18 @@ CommandResult delete_profile(shell::AppHandle, std::string name, Arrival arrival
                              State<mcp::McpServer> mcp) {
   // Whatever runs under the name ends even when the name is not stored.
   end_everything_of(name, arrival, *sessions, *telemetry, *mcp);
-  auto path = profiles_path();
-  if (!path) co_return fail(path.error());
-  auto list = profiles::ProfileStore::update(
-      *path, [&](std::vector<profiles::Profile>& stored) -> Result<void> {
-        auto it = std::find_if(stored.begin(), stored.end(),
-                               [&](const auto& p) { return p.name == name; });
-        if (it == stored.end()) return fail(AppError::profile_not_found(name));
-        stored.erase(it);
-        return {};
-      });
-  if (!list) co_return fail(list.error());
-  co_return profiles::to_json(*list);
+  auto erase = [&](std::vector<profiles::Profile>& stored) -> Result<void> {
+    auto it =
+        std::find_if(stored.begin(), stored.end(), [&](const auto& p) { return p.name == name; });
+    if (it == stored.end()) return fail(AppError::profile_not_found(name));
+    stored.erase(it);
+    return {};
+  };
+  co_return profiles_path()
+      .and_then([&](const std::filesystem::path& path) {
+        return profiles::ProfileStore::update(path, erase);
+      })
+      .transform(listed);
 }
 
 CommandResult disconnect(shell::AppHandle, std::string name, Arrival arrival,

@@ -72,9 +72,9 @@ Result<McpSettings> load_settings(const std::filesystem::path& path) {
   if (!document) return fail(AppError::io(std::string{kDamaged} + document.error()));
   const toml::node* mcp = document->get("mcp");
   if (mcp == nullptr) return McpSettings{};
-  auto settings = read_mcp(text, *mcp);
-  if (!settings) return fail(AppError::io(std::string{kDamaged} + settings.error()));
-  return *settings;
+  return read_mcp(text, *mcp).transform_error([](const std::string& fault) {
+    return AppError::io(std::string{kDamaged} + fault);
+  });
 }
 
 std::string render_settings(const McpSettings& settings) {

@@ -57,13 +57,13 @@ void ApprovalSender::send(ApprovalDecision decision) && {
 }
 
 ApprovalState::Admission ApprovalState::admit(const std::string& profile,
-                                              std::atomic<std::uint64_t>& ids,
+
                                               ApprovalSender sender) {
   std::lock_guard lock{mutex};
   if (server_stopped) return {Admission::Kind::Stopped, 0};
-  if (auto_approve) return {Admission::Kind::Automatic, ids.fetch_add(1)};
+  if (auto_approve) return {Admission::Kind::Automatic, next_id_++};
   if (pending_.contains(profile)) return {Admission::Kind::AlreadyPending, 0};
-  const std::uint64_t id = ids.fetch_add(1);
+  const std::uint64_t id = next_id_++;
   pending_.emplace(profile, PendingApproval{id, std::move(sender), std::nullopt});
   return {Admission::Kind::Waiting, id};
 }

@@ -99,10 +99,9 @@ struct ApprovalState {
     std::uint64_t id = 0;  // Automatic and Waiting only
   };
   // Under the lock: refused when stopped or when `profile` already waits; otherwise takes
-  // the next id from `ids`, and unless automatic approval is on, enters `sender` for
+  // the next id (from 1), and unless automatic approval is on, enters `sender` for
   // `profile`. A sender that is not entered is dropped.
-  [[nodiscard]] Admission admit(const std::string& profile, std::atomic<std::uint64_t>& ids,
-                                ApprovalSender sender);
+  [[nodiscard]] Admission admit(const std::string& profile, ApprovalSender sender);
 
   // The server stops: refuses new requests, switches automatic approval off and cancels
   // every pending approval.
@@ -129,6 +128,7 @@ struct ApprovalState {
 
  private:
   std::unordered_map<std::string, PendingApproval> pending_;
+  std::uint64_t next_id_ = 1;
 };
 
 }  // namespace brivex::mcp

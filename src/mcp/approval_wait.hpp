@@ -9,8 +9,8 @@
 #include <functional>
 #include <memory>
 
+#include "core/cancel.hpp"
 #include "mcp/approval_table.hpp"
-#include "mcp/cancel.hpp"
 
 namespace brivex::mcp {
 

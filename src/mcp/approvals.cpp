@@ -34,7 +34,7 @@ class ApprovalGuard {
   ~ApprovalGuard() {
     if (!armed_) return;
     context_->approvals.remove_if_id(profile_, id_);
-    (void)context_->send_event(ApprovalClosedEvent{id_, ApprovalClosedEvent::Decision::Cancelled});
+    (void)context_->events.send(ApprovalClosedEvent{id_, ApprovalClosedEvent::Decision::Cancelled});
   }
   void disarm() { armed_ = false; }
 
@@ -44,11 +44,6 @@ class ApprovalGuard {
   std::uint64_t id_;
   bool armed_ = true;
 };
-
-bool has_subscriber(ToolContext& context) {
-  std::lock_guard lock{context.subscriber_mutex};
-  return static_cast<bool>(context.subscriber);
-}
 
 }  // namespace
 
@@ -81,27 +76,26 @@ asio::awaitable<Expected<ApprovalResult, ApprovalError>> request_approval(
   // suspension point it reaches.
   co_await asio::this_coro::throw_if_cancelled(false);
   if (cancel && cancel->fired()) co_return fail(ApprovalError::Interrupted);
-  if (!has_subscriber(*context)) co_return fail(ApprovalError::Unavailable);
+  if (!context->events.subscribed()) co_return fail(ApprovalError::Unavailable);
 
   const ApprovalTimings timings = context->approvals.timings;
   auto decisions = make_decision_queue();
-  const auto admission = context->approvals.admit(request.profile, context->next_approval_id,
-                                                  ApprovalSender{decisions});
+  const auto admission = context->approvals.admit(request.profile, ApprovalSender{decisions});
   using Kind = ApprovalState::Admission::Kind;
   switch (admission.kind) {
     case Kind::Stopped: co_return fail(ApprovalError::Stopped);
     case Kind::AlreadyPending: co_return fail(ApprovalError::AlreadyPending);
     case Kind::Automatic:
       // Nobody waits: the page learns of the batch and of its approval back to back.
-      (void)context->send_event(requested_event(admission.id, request, true));
-      (void)context->send_event(
+      (void)context->events.send(requested_event(admission.id, request, true));
+      (void)context->events.send(
           ApprovalClosedEvent{admission.id, ApprovalClosedEvent::Decision::Approved});
       co_return ApprovalResult{admission.id, ApprovalDecision::approved()};
     case Kind::Waiting: break;
   }
 
   const std::string& profile = request.profile;
-  if (!context->announce(requested_event(admission.id, request, false))) {
+  if (!context->events.announce(requested_event(admission.id, request, false))) {
     // The page never saw it: withdrawn without an approvalClosed.
     context->approvals.remove_if_id(profile, admission.id);
     co_return fail(ApprovalError::Unavailable);
@@ -114,25 +108,19 @@ asio::awaitable<Expected<ApprovalResult, ApprovalError>> request_approval(
   context->approvals.remove_if_id(profile, admission.id);
   using Ending = WaitOutcome::Kind;
   if (outcome.kind == Ending::ConnectionEnded) {
-    (void)context->send_event(ConnectionEvent{profile, false});
+    (void)context->events.send(ConnectionEvent{profile, false});
   }
   const auto told = outcome.kind == Ending::Interrupted ? ApprovalClosedEvent::Decision::Cancelled
                                                         : outcome.decision.kind;
-  (void)context->send_event(ApprovalClosedEvent{admission.id, told});
+  (void)context->events.send(ApprovalClosedEvent{admission.id, told});
   if (outcome.kind == Ending::Interrupted) co_return fail(ApprovalError::Interrupted);
   co_return ApprovalResult{admission.id, std::move(outcome.decision)};
 }
 
-void answer(ToolContext& context, std::uint64_t id, bool approved,
+void answer(ApprovalState& approvals, std::uint64_t id, bool approved,
             std::optional<std::string> reason) {
-  (void)context.approvals.decide(
+  (void)approvals.decide(
       id, approved ? ApprovalDecision::approved() : ApprovalDecision::rejected(std::move(reason)));
-}
-
-std::optional<std::string> recheck_after_approval(const ToolContext& context,
-                                                  const std::string& profile,
-                                                  const std::string& login_user, bool elevated) {
-  return recheck_after_approval(context.profiles_path, profile, login_user, elevated);
 }
 
 }  // namespace brivex::mcp

@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/result.hpp"
 #include "mcp/approval_recheck.hpp"
 #include "mcp/approval_table.hpp"
 #include "mcp/approval_wait.hpp"
 #include "mcp/audit.hpp"
-#include "mcp/cancel.hpp"
 
 namespace brivex::mcp {
 
@@ -65,13 +65,7 @@ struct ApprovalResult {
 
 // The page's answer to approval `id`: Approved (the reason is ignored) or Rejected with the
 // reason unchanged. An id that no longer waits changes nothing. Never fails.
-void answer(ToolContext& context, std::uint64_t id, bool approved,
+void answer(ApprovalState& approvals, std::uint64_t id, bool approved,
             std::optional<std::string> reason);
-
-// recheck_after_approval over the context's profiles.toml.
-[[nodiscard]] std::optional<std::string> recheck_after_approval(const ToolContext& context,
-                                                                const std::string& profile,
-                                                                const std::string& login_user,
-                                                                bool elevated);
 
 }  // namespace brivex::mcp

@@ -2,13 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
-#include <mutex>
-#include <variant>
 
-#include "core/async_queue.hpp"
-#include "core/runtime.hpp"
+#include "core/race.hpp"
 #include "core/unicode.hpp"
 #include "ssh/remote_shell.hpp"
 
@@ -45,97 +41,22 @@ std::string signal_line(std::string_view name) {
   return line;
 }
 
-void send_chunk(const OutputSink* sink, std::string chunk, bool stderr_stream) {
+void send_chunk(const LiveOutput* sink, std::string chunk, bool stderr_stream) {
   if (sink == nullptr || !sink->send_event) return;
   (void)sink->send_event(
       OutputEvent{sink->approval_id, sink->index, std::move(chunk), stderr_stream});
 }
 
-// The start phase, run as its own task so that the execution can stop waiting for it: the
-// channel open and the exec request each wait for the server's answer.
-struct Start {
-  struct Failed {
-    std::string error;
-  };
-  struct Cancelled {};
-  struct TimedOut {};
-  // Empty while the start runs; Cancelled and TimedOut only as the wait's verdict.
-  using Outcome =
-      std::variant<std::monostate, std::shared_ptr<SshChannel>, Failed, Cancelled, TimedOut>;
-
-  AsyncQueue<char> wake;  // pushed when the outcome is in
-  std::mutex mutex;
-  Outcome outcome;         // guarded by `mutex`
-  bool abandoned = false;  // guarded by `mutex`: nobody waits for the outcome any more
-
-  void settle(Outcome value) {
-    {
-      std::lock_guard lock{mutex};
-      outcome = std::move(value);
-    }
-    wake.push(0);
-  }
-  [[nodiscard]] bool given_up() {
-    std::lock_guard lock{mutex};
-    return abandoned;
-  }
-};
-
-// Awaits `wait` unless `cancel` fires first; then `wait` is cancelled.
-template <class T>
-asio::awaitable<void> unless_fired(asio::awaitable<T> wait, std::shared_ptr<CancelToken> cancel) {
-  using namespace asio::experimental::awaitable_operators;
-  if (!cancel) {
-    (void)co_await std::move(wait);
-    co_return;
-  }
-  (void)co_await on_own_strand(std::move(wait) || cancel->wait());
-}
-
-asio::awaitable<void> start_task(std::shared_ptr<ssh::SshConnection> connection,
-                                 std::string command_line, std::shared_ptr<Start> start) {
+// The start: the channel's open and the exec request, each waiting for the server's
+// answer. Raced by its caller, it is cut short where it waits: a channel opened after that
+// is closed unused, and the command is then never started.
+asio::awaitable<Expected<std::shared_ptr<SshChannel>, std::string>> start(
+    std::shared_ptr<ssh::SshConnection> connection, std::string command_line) {
   auto channel = co_await connection->open_session_channel();
-  if (!channel) {
-    start->settle(Start::Failed{"no se pudo abrir el canal: " + channel.error().text});
-    co_return;
-  }
-  // Given up meanwhile: the command is not started at all; the channel goes with `channel`.
-  if (start->given_up()) co_return;
+  if (!channel) co_return fail("no se pudo abrir el canal: " + channel.error().text);
   auto exec = co_await (*channel)->request_exec(std::move(command_line));
-  if (!exec) {
-    start->settle(Start::Failed{"no se pudo lanzar la orden: " + exec.error()});
-    co_return;
-  }
-  start->settle(std::move(*channel));
-}
-
-// Waits for the start phase: the token takes precedence over its outcome, the outcome over
-// the deadline. Whatever the start brings after it was given up is dropped with it.
-asio::awaitable<Start::Outcome> run_start(std::shared_ptr<ssh::SshConnection> connection,
-                                          std::string command_line,
-                                          std::shared_ptr<CancelToken> cancel,
-                                          Clock::time_point deadline) {
-  if (cancel && cancel->fired()) co_return Start::Cancelled{};
-  auto start = std::make_shared<Start>();
-  runtime::spawn(start_task(std::move(connection), std::move(command_line), start));
-  for (;;) {
-    while (start->wake.try_receive()) {
-    }
-    Start::Outcome outcome;
-    {
-      std::lock_guard lock{start->mutex};
-      if (cancel && cancel->fired()) {
-        outcome = Start::Cancelled{};
-      } else if (!std::holds_alternative<std::monostate>(start->outcome)) {
-        outcome = std::move(start->outcome);
-      } else if (Clock::now() >= deadline) {
-        outcome = Start::TimedOut{};
-      }
-      if (!std::holds_alternative<std::monostate>(outcome)) start->abandoned = true;
-    }
-    if (!std::holds_alternative<std::monostate>(outcome)) co_return outcome;
-    co_await unless_fired(start->wake.wait_until(deadline), cancel);
-  }
+  if (!exec) co_return fail("no se pudo lanzar la orden: " + exec.error());
+  co_return std::move(*channel);
 }
 
 }  // namespace
@@ -145,7 +66,7 @@ std::pair<std::string, bool> OutputCapture::into_text() const {
 }
 
 void capture_output(OutputCapture& capture, std::string_view bytes, bool stderr_stream,
-                    const OutputSink* sink) {
+                    const LiveOutput* sink) {
   const std::size_t room = kOutputLimit - capture.data.size();
   if (bytes.size() > room) capture.truncated = true;
   capture.data.append(bytes.substr(0, std::min(bytes.size(), room)));
@@ -161,7 +82,7 @@ void capture_output(OutputCapture& capture, std::string_view bytes, bool stderr_
 }
 
 std::pair<std::string, bool> flush_output_tail(OutputCapture& capture, bool stderr_stream,
-                                               const OutputSink* sink) {
+                                               const LiveOutput* sink) {
   if (capture.truncated) {
     capture.redactor = StreamRedactor{};  // an incomplete line or a held key block, unseen
   } else if (auto rest = capture.redactor.finish()) {
@@ -218,27 +139,23 @@ struct Collected {
 };
 
 // The wait for output and for the end, on an open channel, which it closes. The deadline
-// is a hard limit: a command that never stops printing ends there too.
+// is a hard limit: a command that never stops printing ends there too. The token takes
+// precedence over the events already queued.
 asio::awaitable<Collected> collect(std::shared_ptr<SshChannel> channel,
                                    std::shared_ptr<CancelToken> cancel, Clock::time_point deadline,
-                                   std::optional<OutputSink> sink) {
-  const OutputSink* live = sink ? &*sink : nullptr;
+                                   std::optional<LiveOutput> sink) {
+  const LiveOutput* live = sink ? &*sink : nullptr;
   Collected result;
   bool exit_seen = false;
   for (;;) {
-    if (cancel && cancel->fired()) {
-      result.cancelled = true;
-      break;
-    }
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      if (!exit_seen) result.timed_out = true;
-      break;
-    }
-    auto event = channel->try_next_event();
+    auto event = co_await race(channel->next_event(), cancel, deadline);
     if (!event) {
-      co_await unless_fired(channel->wait_event_until(deadline), cancel);
-      continue;
+      if (event.error() == Interruption::Cancelled) {
+        result.cancelled = true;
+      } else if (!exit_seen) {
+        result.timed_out = true;
+      }
+      break;
     }
     using Kind = ChannelEvent::Kind;
     if (event->kind == Kind::Close || event->kind == Kind::StreamEnd) break;
@@ -267,21 +184,24 @@ asio::awaitable<Collected> collect(std::shared_ptr<SshChannel> channel,
 
 asio::awaitable<Expected<ExecOutput, std::string>> exec_remote(
     std::shared_ptr<ssh::SshConnection> connection, std::string command_line,
-    std::uint32_t limit_secs, std::shared_ptr<CancelToken> cancel, std::optional<OutputSink> sink) {
+    std::uint32_t limit_secs, std::shared_ptr<CancelToken> cancel, std::optional<LiveOutput> sink) {
   const auto deadline = Clock::now() + std::chrono::seconds(limit_secs) + kDeadlineMargin;
-  const OutputSink* live = sink ? &*sink : nullptr;
-  auto started = co_await run_start(connection, std::move(command_line), cancel, deadline);
-  if (auto* failure = std::get_if<Start::Failed>(&started)) {
-    co_return fail(std::move(failure->error));
-  }
+  const LiveOutput* live = sink ? &*sink : nullptr;
+  auto started =
+      co_await race(start(std::move(connection), std::move(command_line)), cancel, deadline);
+  if (started && !*started) co_return fail(std::move(*started).error());
   Collected collected;
-  if (auto* channel = std::get_if<std::shared_ptr<SshChannel>>(&started)) {
-    collected = co_await collect(*channel, cancel, deadline, sink);
+  if (started) {
+    collected = co_await collect(std::move(**started), cancel, deadline, sink);
+  } else if (started.error() == Interruption::Cancelled) {
+    collected.cancelled = true;
+  } else {
+    collected.timed_out = true;
   }
   ExecOutput result;
   result.exit_code = collected.exit_code;
-  result.cancelled = collected.cancelled || std::holds_alternative<Start::Cancelled>(started);
-  result.timed_out = collected.timed_out || std::holds_alternative<Start::TimedOut>(started);
+  result.cancelled = collected.cancelled;
+  result.timed_out = collected.timed_out;
 
   auto [out_text, out_truncated] = flush_output_tail(collected.out, false, live);
   auto [err_text, err_truncated] = flush_output_tail(collected.err, true, live);

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/cancel.hpp"
 #include "core/result.hpp"
-#include "mcp/cancel.hpp"
 #include "mcp/events.hpp"
 #include "mcp/redaction.hpp"
 #include "ssh/connection.hpp"
@@ -37,7 +37,7 @@ struct ExecOutput {
 
 // The live view of one command's output on the page: each ready text becomes one `output`
 // event. Whether the page received it is not looked at.
-struct OutputSink {
+struct LiveOutput {
   std::function<bool(McpEvent)> send_event;  // the bridge's event sender
   std::uint64_t approval_id = 0;
   std::uint64_t index = 0;  // of the command in its batch, from 0
@@ -57,12 +57,12 @@ struct OutputCapture {
 // Stores what fits; sends the redactor's ready lines to `sink`, or, once the stream has
 // overflowed, the truncation notice once and nothing more. `sink` may be null.
 void capture_output(OutputCapture& capture, std::string_view bytes, bool stderr_stream,
-                    const OutputSink* sink);
+                    const LiveOutput* sink);
 // Ends the live view (the rest of a truncated stream is dropped unseen) and returns
 // into_text().
 [[nodiscard]] std::pair<std::string, bool> flush_output_tail(OutputCapture& capture,
                                                              bool stderr_stream,
-                                                             const OutputSink* sink);
+                                                             const LiveOutput* sink);
 
 // POSIX single quotes: any text, empty included, becomes exactly one shell word.
 [[nodiscard]] std::string shell_quote(std::string_view text);
@@ -80,10 +80,11 @@ void capture_output(OutputCapture& capture, std::string_view bytes, bool stderr_
 // `limit_secs` + 15 s from the start; after the exit status, trailing output is collected
 // for at most 2 s more. Fails only when the channel cannot be opened ("no se pudo abrir el
 // canal: ...") or the exec request is refused ("no se pudo lanzar la orden: ..."). `cancel`
-// may be null.
+// may be null. The start and every wait for the channel's events are raced (core/race.hpp)
+// against `cancel` and the deadline.
 [[nodiscard]] boost::asio::awaitable<Expected<ExecOutput, std::string>> exec_remote(
     std::shared_ptr<ssh::SshConnection> connection, std::string command_line,
     std::uint32_t limit_secs, std::shared_ptr<CancelToken> cancel,
-    std::optional<OutputSink> sink = std::nullopt);
+    std::optional<LiveOutput> sink = std::nullopt);
 
 }  // namespace brivex::mcp

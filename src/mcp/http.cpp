@@ -310,7 +310,7 @@ asio::awaitable<void> serve_connection(SharedPtr shared, std::shared_ptr<beast::
       break;
     }
 
-    Exchange exchange{shared->sessions, shared->context,
+    Exchange exchange{shared->sessions,
                       RequestView{.method = method_of(req.method()),
                                   .accept = req[http::field::accept],
                                   .content_type = req[http::field::content_type],

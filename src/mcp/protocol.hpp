@@ -23,7 +23,6 @@
 
 #include "core/result.hpp"
 #include "mcp/catalogue.hpp"
-#include "mcp/server_state.hpp"
 
 namespace brivex::mcp {
 
@@ -195,11 +194,6 @@ using ToolRunner = std::function<ToolOutcome(const ToolInvocation&)>;
 // for one read or write.
 class McpTools {
  public:
-  explicit McpTools(std::shared_ptr<ToolContext> context) : context_(std::move(context)) {}
-
-  // The bridge's shared record, for the tool bodies.
-  [[nodiscard]] const std::shared_ptr<ToolContext>& context() const noexcept { return context_; }
-
   // How the server describes itself, built anew on each call: protocolVersion (the newest
   // known), capabilities {tools: {}}, serverInfo {name, version}, instructions.
   [[nodiscard]] static Json server_info();
@@ -227,7 +221,6 @@ class McpTools {
  private:
   [[nodiscard]] Response initialize(const Request& request);
 
-  std::shared_ptr<ToolContext> context_;
   mutable std::mutex mutex_;
   std::optional<std::string> negotiated_;
 };

@@ -21,7 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using runtime::kTuple;
 constexpr auto kStopWait = std::chrono::seconds(5);
 
 // A listener on 127.0.0.1:port, or the text that says why there is none.
@@ -62,7 +61,7 @@ asio::awaitable<void> server_task(std::shared_ptr<HttpServer> server,
     text = failure ? "El servidor MCP se detuvo: " + *failure : "El servidor MCP se detuvo";
     runtime->last_error = text;
   }
-  context->send_event(ServerEvent{false, port, text});
+  context->events.send(ServerEvent{false, port, text});
 }
 
 }  // namespace
@@ -79,16 +78,6 @@ nlohmann::ordered_json to_json(const McpStatus& status) {
   return json;
 }
 
-AsyncLock::AsyncLock(const asio::any_io_executor& executor) : permits_(executor, 1) {}
-
-asio::awaitable<void> AsyncLock::acquire() {
-  (void)co_await permits_.async_send(boost::system::error_code{}, kTuple);
-}
-
-void AsyncLock::release() {
-  (void)permits_.try_receive([](boost::system::error_code) {});
-}
-
 McpServer::McpServer(std::filesystem::path token_path, std::shared_ptr<ToolContext> context)
     : token_path_(std::move(token_path)),
       context_(std::move(context)),
@@ -98,7 +87,7 @@ McpServer::McpServer(std::filesystem::path token_path, std::shared_ptr<ToolConte
   auto* ctx = context_.get();
   context_->audit->folder = context_->audit_path;
   context_->audit->send_event = [ctx](CallEvent event) {
-    return ctx->send_event(std::move(event));
+    return ctx->events.send(std::move(event));
   };
 }
 
@@ -112,17 +101,64 @@ McpServer::~McpServer() {
 }
 
 asio::awaitable<Result<void>> McpServer::start(std::uint16_t port) {
-  co_await lock_.acquire();
-  auto result = co_await start_locked(port);
-  lock_.release();
-  co_return result;
+  auto held = co_await lock_.scoped();
+  co_return co_await start_locked(port);
+}
+
+asio::awaitable<void> McpServer::stop() {
+  auto held = co_await lock_.scoped();
+  co_await stop_locked();
+}
+
+asio::awaitable<Result<void>> McpServer::set_enabled(bool enabled, std::uint16_t port) {
+  if (port == 0) co_return fail(AppError::io("El puerto debe estar entre 1 y 65535"));
+  auto written = data_dir().and_then([&](const std::filesystem::path& folder) {
+    return write_settings(folder / "settings.toml", McpSettings{enabled, port});
+  });
+  if (!written) co_return written;
+  auto held = co_await lock_.scoped();
+  if (enabled) {
+    (void)co_await start_locked(port);  // a failure is recorded as the server's error
+  } else {
+    co_await stop_locked();
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> McpServer::regenerate_token() {
+  auto held = co_await lock_.scoped();
+  auto token = generate_token(token_path_);
+  if (!token) co_return fail(std::move(token).error());
+  set_token(std::move(*token));
+  const auto running = serving_port();
+  if (!running) co_return Result<void>{};
+  co_await stop_locked();
+  co_return co_await start_locked(*running);
+}
+
+void McpServer::set_auto_approve(bool enabled) { context_->approvals.set_auto_approve(enabled); }
+
+void McpServer::answer(std::uint64_t id, bool approved, std::optional<std::string> reason) {
+  mcp::answer(context_->approvals, id, approved, std::move(reason));
+}
+
+void McpServer::withdraw(const std::string& profile) {
+  context_->approvals.withdraw(profile);
+  (void)send_event(ConnectionEvent{profile, false});
+}
+
+void McpServer::subscribe(std::function<bool(McpEvent)> subscriber) {
+  context_->events.subscribe(std::move(subscriber));
+}
+
+std::optional<std::uint16_t> McpServer::serving_port() const {
+  std::lock_guard lock{runtime_->mutex};
+  if (!runtime_->serving) return std::nullopt;
+  return runtime_->port;
 }
 
 asio::awaitable<Result<void>> McpServer::start_locked(std::uint16_t port) {
-  {
-    std::lock_guard lock{runtime_->mutex};
-    if (runtime_->serving && runtime_->port == port) co_return Result<void>{};
-  }
+  if (serving_port() == port) co_return Result<void>{};
   co_await stop_locked();
 
   auto token = read_or_create_token(token_path_);
@@ -143,7 +179,7 @@ asio::awaitable<Result<void>> McpServer::start_locked(std::uint16_t port) {
   {
     std::lock_guard lock{runtime_->mutex};
     const std::uint64_t generation = ++runtime_->generation;
-    context_->generation = generation;
+    context_->events.set_generation(generation);
     runtime_->serving = server;
     runtime_->port = port;
     runtime_->last_error.reset();
@@ -159,7 +195,7 @@ asio::awaitable<void> McpServer::stop_locked() {
   context_->approvals.stop();
   // Before the assistant's connections are collected: one that a call finishes later is
   // then dropped instead of stored.
-  context_->generation = 0;
+  context_->events.set_generation(0);
   std::shared_ptr<HttpServer> server;
   std::uint16_t port = 0;
   {
@@ -203,9 +239,8 @@ std::optional<std::string> McpServer::error() const {
 }
 
 Result<McpStatus> McpServer::status() const {
-  auto folder = data_dir();
-  if (!folder) return fail(folder.error());
-  auto settings = load_settings(*folder / "settings.toml");
+  auto settings = data_dir().and_then(
+      [](const std::filesystem::path& folder) { return load_settings(folder / "settings.toml"); });
   if (!settings) return fail(settings.error());
   auto token = read_or_create_token(token_path_);
   if (!token) return fail(token.error());

@@ -1,16 +1,17 @@
-// The local MCP server's lifecycle: start on a loopback port, stop, record an error, and
-// the status the page's commands answer with.
+// The local MCP server's lifecycle: start on a loopback port, stop, record an error, the
+// status the page's commands answer with, and the verbs they change the bridge with.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/async_lock.hpp"
 #include "core/result.hpp"
 #include "mcp/server_state.hpp"
 #include "mcp/token.hpp"
@@ -40,43 +41,52 @@ struct McpStatus {
 };
 [[nodiscard]] nlohmann::ordered_json to_json(const McpStatus& status);
 
-// One lock holding no data, taken across waits, first come first served.
-class AsyncLock {
- public:
-  explicit AsyncLock(const boost::asio::any_io_executor& executor);
-  [[nodiscard]] boost::asio::awaitable<void> acquire();
-  void release();
-
- private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> permits_;
-};
-
+// The local server and the bridge it serves, with the verbs the page's commands use. Every
+// start, stop and restart runs under one async lock, one at a time in the order they came.
 class McpServer {
  public:
   McpServer(std::filesystem::path token_path, std::shared_ptr<ToolContext> context);
   ~McpServer();
 
-  // Takes the lock, starts on `port` (nothing when already serving there), releases it.
+  // Starts on `port`; nothing when already serving there.
   [[nodiscard]] boost::asio::awaitable<Result<void>> start(std::uint16_t port);
-  // The same work for a caller holding `lock()`.
-  [[nodiscard]] boost::asio::awaitable<Result<void>> start_locked(std::uint16_t port);
-  [[nodiscard]] boost::asio::awaitable<void> stop_locked();
-  [[nodiscard]] AsyncLock& lock() noexcept { return lock_; }
+  // Stops the server (approvals cancelled, connections cut, the assistant's SSH connections
+  // closed); nothing when none serves.
+  [[nodiscard]] boost::asio::awaitable<void> stop();
+  // Keeps {enabled, port} in settings.toml, then starts on `port` or stops. A port of 0 is
+  // refused before anything is written; a start's failure is the server's recorded error,
+  // not this call's.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> set_enabled(bool enabled, std::uint16_t port);
+  // A new token in the token file and for the gate; a running server restarts on its port,
+  // so that no session of the old token lives on.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> regenerate_token();
+
+  // Switches automatic approval; switched on, it approves every pending approval.
+  void set_auto_approve(bool enabled);
+  // The user's answer to approval `id` (see mcp::answer).
+  void answer(std::uint64_t id, bool approved, std::optional<std::string> reason);
+  // The profile is gone or changed for the assistant: its pending approval is cancelled
+  // and the page hears that the assistant's connection to it is closed.
+  void withdraw(const std::string& profile);
+  // The page's subscriber from now on (see PageEvents::subscribe).
+  void subscribe(std::function<bool(McpEvent)> subscriber);
+  bool send_event(McpEvent event) { return context_->events.send(std::move(event)); }
 
   // Keeps `text` as the last error and tells the page the server is not running on `port`.
   void record_error(std::uint16_t port, std::string text);
-  bool send_event(McpEvent event) { return context_->send_event(std::move(event)); }
-  void set_token(std::string token) { token_slot_->set(std::move(token)); }
 
   // settings.toml, the token file (made or replaced when missing or invalid), the run state.
   [[nodiscard]] Result<McpStatus> status() const;
-
-  [[nodiscard]] const std::filesystem::path& token_path() const noexcept { return token_path_; }
-  [[nodiscard]] const std::shared_ptr<ToolContext>& context() const noexcept { return context_; }
-  [[nodiscard]] const std::shared_ptr<ServerRuntime>& runtime() const noexcept { return runtime_; }
   [[nodiscard]] std::optional<std::string> error() const;
+  [[nodiscard]] const std::filesystem::path& token_path() const noexcept { return token_path_; }
 
  private:
+  [[nodiscard]] boost::asio::awaitable<Result<void>> start_locked(std::uint16_t port);
+  [[nodiscard]] boost::asio::awaitable<void> stop_locked();
+  // The port of the server that serves now, if any.
+  [[nodiscard]] std::optional<std::uint16_t> serving_port() const;
+  void set_token(std::string token) { token_slot_->set(std::move(token)); }
+
   std::filesystem::path token_path_;
   std::shared_ptr<ToolContext> context_;
   std::shared_ptr<TokenSlot> token_slot_;

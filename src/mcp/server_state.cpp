@@ -2,35 +2,40 @@
 
 namespace brivex::mcp {
 
-bool ToolContext::send_event(McpEvent event) {
-  std::lock_guard lock{subscriber_mutex};
-  if (!subscriber) return false;
-  return subscriber(std::move(event));
-}
-
-void ToolContext::subscribe(std::function<bool(McpEvent)> next) {
-  std::lock_guard lock{subscriber_mutex};
-  subscriber = std::move(next);
+void PageEvents::subscribe(std::function<bool(McpEvent)> next) {
+  std::lock_guard lock{mutex_};
+  subscriber_ = std::move(next);
   // Under the subscriber's lock, so that no request is shown twice or missed: a request is
   // kept only as its announcement reaches a subscriber, and an approval leaves the table
   // before the event that closes it goes out.
-  if (!subscriber) return;
-  for (auto& request : approvals.shown_requests()) (void)subscriber(std::move(request));
+  if (!subscriber_) return;
+  for (auto& request : approvals_.shown_requests()) (void)subscriber_(std::move(request));
 }
 
-bool ToolContext::announce(ApprovalRequestedEvent request) {
-  std::lock_guard lock{subscriber_mutex};
-  if (!subscriber || !subscriber(request)) return false;
-  approvals.mark_shown(std::move(request));
+bool PageEvents::subscribed() const {
+  std::lock_guard lock{mutex_};
+  return static_cast<bool>(subscriber_);
+}
+
+bool PageEvents::send(McpEvent event) {
+  std::lock_guard lock{mutex_};
+  if (!subscriber_) return false;
+  return subscriber_(std::move(event));
+}
+
+bool PageEvents::announce(ApprovalRequestedEvent request) {
+  std::lock_guard lock{mutex_};
+  if (!subscriber_ || !subscriber_(request)) return false;
+  approvals_.mark_shown(std::move(request));
   return true;
 }
 
-bool ToolContext::send_event_in(std::uint64_t in, McpEvent event) {
-  std::lock_guard lock{subscriber_mutex};
+bool PageEvents::send_in(std::uint64_t in, McpEvent event) {
+  std::lock_guard lock{mutex_};
   // A stop changes the generation before it sends its own events, so an event that finds
   // its generation here reaches the page before them.
-  if (!subscriber || generation.load() != in) return false;
-  return subscriber(std::move(event));
+  if (!subscriber_ || generation_.load() != in) return false;
+  return subscriber_(std::move(event));
 }
 
 }  // namespace brivex::mcp

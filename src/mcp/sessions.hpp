@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mcp/cancel.hpp"
+#include "core/cancel.hpp"
 #include "mcp/protocol.hpp"
 
 namespace brivex::mcp {
@@ -32,8 +32,7 @@ inline constexpr SessionClock::duration kSessionIdleLimit = std::chrono::minutes
 // cancellation tokens of the tool calls it is running.
 class Session {
  public:
-  explicit Session(std::shared_ptr<ToolContext> context, SessionClock::time_point now)
-      : tools(std::move(context)), last_used_(now) {}
+  explicit Session(SessionClock::time_point now) : last_used_(now) {}
 
   McpTools tools;
 

@@ -2,17 +2,12 @@
 
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <cmath>
-#include <mutex>
 #include <system_error>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
-#include "core/async_queue.hpp"
-#include "core/runtime.hpp"
+#include "core/race.hpp"
 #include "core/unicode.hpp"
 #include "mcp/approvals.hpp"
 #include "mcp/exec.hpp"
@@ -31,22 +26,11 @@ std::string pretty(const auto& json) {
   return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Waits for `task` unless `cancel` fires first: then the task is cancelled through Asio,
-// awaited to its end, and the answer is none. An SSH connect under way is so abandoned
-// instead of going on without its call.
-template <class T>
-asio::awaitable<std::optional<T>> unless_cancelled(asio::awaitable<T> task,
-                                                   std::shared_ptr<CancelToken> cancel) {
-  using namespace asio::experimental::awaitable_operators;
-  if (cancel->fired()) co_return std::nullopt;
-  auto first = co_await on_own_strand(std::move(task) || cancel->wait());
-  if (first.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(first));
-}
-
-using Failure = std::pair<std::string, AuditOutcome>;
-
 Failure error(std::string text) { return {std::move(text), AuditOutcome::Error}; }
+
+Failure cancelled(std::string text = std::string{kRequestCancelled}) {
+  return {std::move(text), AuditOutcome::Cancelled};
+}
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -71,7 +55,7 @@ std::optional<std::string> check_run_args(const RunArgs& args, const profiles::P
   return std::nullopt;
 }
 
-std::string completed_before(std::string_view what, const std::vector<CommandResult>& results) {
+std::string completed_before(std::string_view what, const std::vector<RanCommand>& results) {
   if (results.empty()) return {};
   return "\ncompleted before the " + std::string{what} + ":\n" + results_json(results);
 }
@@ -102,11 +86,11 @@ ConnectionEnd connection_end(const std::shared_ptr<ToolContext>& context, std::s
 }
 
 // The page's live view of command `index` of approval `id`.
-OutputSink live_view(const std::shared_ptr<ToolContext>& context, std::uint64_t id,
-                     std::uint64_t index) {
-  return OutputSink{[weak = std::weak_ptr<ToolContext>(context)](McpEvent event) {
+LiveOutput live_output(const std::shared_ptr<ToolContext>& context, std::uint64_t id,
+                       std::uint64_t index) {
+  return LiveOutput{[weak = std::weak_ptr<ToolContext>(context)](McpEvent event) {
                       auto c = weak.lock();
-                      return c && c->send_event(std::move(event));
+                      return c && c->events.send(std::move(event));
                     },
                     id, index};
 }
@@ -142,7 +126,7 @@ std::shared_ptr<ssh::SshConnection> check_mcp_connection(ToolContext& context,
     case ssh::ConnectionLookup::Kind::Live: return std::move(lookup.connection);
     case ssh::ConnectionLookup::Kind::Ended:
       // find_connection took the ended entry out of the map.
-      context.send_event(ConnectionEvent{name, false});
+      context.events.send(ConnectionEvent{name, false});
       return nullptr;
     case ssh::ConnectionLookup::Kind::Absent: break;
   }
@@ -158,10 +142,10 @@ asio::awaitable<Expected<std::shared_ptr<ssh::SshConnection>, std::string>> mcp_
   const std::string name = profile->name;
   // A server stopped or restarted meanwhile has collected its connections already: one
   // finished after that is not kept.
-  const std::uint64_t generation = context->generation.load();
+  const std::uint64_t generation = context->events.generation();
   auto current = [weak = std::weak_ptr<ToolContext>(context), generation] {
     auto c = weak.lock();
-    return c && c->generation.load() == generation;
+    return c && c->events.generation() == generation;
   };
   auto outcome = co_await context->sessions->ssh_connect(std::move(*profile),
                                                          context->known_hosts_path, true, current);
@@ -175,22 +159,10 @@ asio::awaitable<Expected<std::shared_ptr<ssh::SshConnection>, std::string>> mcp_
     context->sessions->remove(name, true);
     co_return fail(std::string{kNotAvailable});
   }
-  (void)context->send_event_in(generation, ConnectionEvent{name, true});
+  (void)context->events.send_in(generation, ConnectionEvent{name, true});
   if (auto live = check_mcp_connection(*context, name)) co_return live;
   co_return fail(std::string{kDisconnected});
 }
-
-namespace {
-
-// mcp_connection for a call: abandoned when the call is cancelled (kRequestCancelled).
-asio::awaitable<Expected<std::shared_ptr<ssh::SshConnection>, std::string>> call_connection(
-    std::shared_ptr<ToolContext> context, std::string server, std::shared_ptr<CancelToken> cancel) {
-  auto connected = co_await unless_cancelled(mcp_connection(context, server), cancel);
-  if (!connected) co_return fail(std::string{kRequestCancelled});
-  co_return std::move(*connected);
-}
-
-}  // namespace
 
 std::string first_chars(std::string_view text, std::size_t n) {
   std::size_t count = 0;
@@ -204,7 +176,7 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string{text};
 }
 
-std::string results_json(const std::vector<CommandResult>& results) {
+std::string results_json(const std::vector<RanCommand>& results) {
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (const auto& result : results) {
     nlohmann::ordered_json entry = nlohmann::ordered_json::object();
@@ -219,7 +191,7 @@ std::string results_json(const std::vector<CommandResult>& results) {
   return pretty(array);
 }
 
-std::string transcript_entry(const CommandResult& result) {
+std::string transcript_entry(const RanCommand& result) {
   return "$ " + result.command + "\n" + result.stdout_text + result.stderr_text + "[exit " +
          (result.exit_code ? std::to_string(*result.exit_code) : std::string{"none"}) + "]\n";
 }
@@ -265,9 +237,9 @@ Expected<profiles::Profile, Failure> checked_profile(const ToolContext& context,
 
 // Runs the approved batch in order, up to the first command that does not exit with 0.
 asio::awaitable<RunFlowEnd> run_batch(std::shared_ptr<ssh::SshConnection> connection, RunArgs args,
-                                      bool elevated, std::uint32_t limit, OutputSink view,
+                                      bool elevated, std::uint32_t limit, LiveOutput view,
                                       std::shared_ptr<CancelToken> cancel, ToolCall call) {
-  std::vector<CommandResult> results;
+  std::vector<RanCommand> results;
   for (std::size_t i = 0; i < args.commands.size(); ++i) {
     const auto& command = args.commands[i];
     auto sink = view;
@@ -281,14 +253,13 @@ asio::awaitable<RunFlowEnd> run_batch(std::shared_ptr<ssh::SshConnection> connec
                                       completed_before("failure", results)))};
     }
     call.push_exit_code(output->exit_code);
-    results.push_back(CommandResult{command, std::move(output->stdout_text),
-                                    std::move(output->stderr_text), output->exit_code,
-                                    output->truncated, output->timed_out, output->cancelled});
+    results.push_back(RanCommand{command, std::move(output->stdout_text),
+                                 std::move(output->stderr_text), output->exit_code,
+                                 output->truncated, output->timed_out, output->cancelled});
     if (results.back().cancelled) {
-      co_return RunFlowEnd{
-          std::move(call),
-          fail(Failure{std::string{kRequestCancelled} + completed_before("cancellation", results),
-                       AuditOutcome::Cancelled})};
+      co_return RunFlowEnd{std::move(call),
+                           fail(cancelled(std::string{kRequestCancelled} +
+                                          completed_before("cancellation", results)))};
     }
     // A failing command ends the batch; it is not an error of the call.
     if (results.back().exit_code != 0U) break;
@@ -304,21 +275,22 @@ asio::awaitable<RunFlowEnd> run_command_flow(std::shared_ptr<ToolContext> contex
   const auto ended = [&call](Failure failure) {
     return RunFlowEnd{std::move(call), fail(std::move(failure))};
   };
-  if (!cancel) cancel = CancelToken::make();
   auto profile = checked_profile(*context, args);
   if (!profile) co_return ended(std::move(profile.error()));
   const bool elevated = args.elevated.value_or(false);
   const std::uint32_t limit = args.timeout_secs.value_or(kDefaultTimeoutSecs);
 
-  auto connected = co_await unless_cancelled(mcp_connection(context, args.server), cancel);
-  if (!connected) co_return ended(Failure{std::string{kRequestCancelled}, AuditOutcome::Cancelled});
+  // Raced against the call's token: a connect under way is abandoned with its call.
+  auto connected = co_await race(mcp_connection(context, args.server), cancel);
+  if (!connected) co_return ended(cancelled());
   if (!*connected) co_return ended(error(std::move(connected->error())));
 
   const std::string name = profile->name;
   const std::string user = mcp_login_user(*profile);
-  if (auto refused = recheck_after_approval(*context, name, user, elevated)) {
-    co_return ended(error(std::move(*refused)));
-  }
+  const auto recheck = [&] {
+    return recheck_after_approval(context->profiles_path, name, user, elevated);
+  };
+  if (auto refused = recheck()) co_return ended(error(std::move(*refused)));
 
   ApprovalRequest request{name, user, args.cwd, args.commands, elevated, limit};
   auto approval = co_await request_approval(context, std::move(request), cancel,
@@ -333,19 +305,13 @@ asio::awaitable<RunFlowEnd> run_command_flow(std::shared_ptr<ToolContext> contex
         Failure{decision_text(approval->decision), decision_outcome(approval->decision)});
   }
 
-  if (cancel->fired()) {
-    co_return ended(Failure{std::string{kRequestCancelled}, AuditOutcome::Cancelled});
-  }
-  if (auto refused = recheck_after_approval(*context, name, user, elevated)) {
-    co_return ended(error(std::move(*refused)));
-  }
+  if (cancel->fired()) co_return ended(cancelled());
+  if (auto refused = recheck()) co_return ended(error(std::move(*refused)));
   auto connection = check_mcp_connection(*context, name);
-  if (!connection) {
-    co_return ended(Failure{std::string{kDisconnected}, AuditOutcome::Cancelled});
-  }
+  if (!connection) co_return ended(cancelled(std::string{kDisconnected}));
 
   co_return co_await run_batch(std::move(connection), std::move(args), elevated, limit,
-                               live_view(context, approval->id, 0), cancel, std::move(call));
+                               live_output(context, approval->id, 0), cancel, std::move(call));
 }
 #pragma GCC diagnostic pop
 
@@ -370,9 +336,9 @@ asio::awaitable<ToolResult> run_command(std::shared_ptr<ToolContext> context, Ru
     outcome.detail = redact(transcript);
     outcome.outcome = AuditOutcome::Approved;
   } else {
-    result = ToolResult{flow.error().first, true};
-    outcome.detail = redact(flow.error().first);
-    outcome.outcome = flow.error().second;
+    result = ToolResult{flow.error().text, true};
+    outcome.detail = redact(flow.error().text);
+    outcome.outcome = flow.error().outcome;
   }
   write_audit_record(std::move(call_done), std::move(outcome));
   co_return result;
@@ -410,68 +376,69 @@ nlohmann::json metrics_json(const telemetry::TelemetrySample& sample) {
 
 namespace {
 
-// The text a read-only remote tool answers with and its outcome.
-using ReadEnding = std::pair<std::string, AuditOutcome>;
+// What a read-only remote tool answers with: its text, or how it ends without one.
+using ReadEnding = Expected<std::string, Failure>;
 
 asio::awaitable<ReadEnding> metrics_steps(std::shared_ptr<ToolContext> context, std::string server,
                                           std::shared_ptr<CancelToken> cancel) {
   auto profile = find_mcp_profile(context->profiles_path, server);
-  if (!profile) co_return ReadEnding{std::move(profile.error()), AuditOutcome::Error};
-  auto connection = co_await call_connection(context, server, cancel);
-  if (!connection) co_return ReadEnding{std::move(connection.error()), AuditOutcome::Error};
+  if (!profile) co_return fail(error(std::move(profile.error())));
+  auto connection = co_await mcp_connection(context, server);
+  if (!connection) co_return fail(error(std::move(connection.error())));
   auto output = co_await exec_remote(*connection, telemetry::probe_command_line(profile->services),
                                      kReadToolLimitSecs, cancel);
-  if (!output) co_return ReadEnding{std::move(output.error()), AuditOutcome::Error};
-  auto sample = telemetry::parse_metrics(output->stdout_text, profile->services);
-  if (!sample) co_return ReadEnding{sample.error().message(), AuditOutcome::Error};
-  co_return ReadEnding{pretty(metrics_json(*sample)), AuditOutcome::Ok};
+  if (!output) co_return fail(error(std::move(output.error())));
+  co_return telemetry::parse_metrics(output->stdout_text, profile->services)
+      .transform(
+          [](const telemetry::TelemetrySample& sample) { return pretty(metrics_json(sample)); })
+      .transform_error([](const AppError& e) { return error(e.message()); });
 }
 
 asio::awaitable<ReadEnding> status_steps(std::shared_ptr<ToolContext> context, ServiceArgs args,
                                          std::shared_ptr<CancelToken> cancel) {
   auto profile = find_mcp_profile(context->profiles_path, args.server);
-  if (!profile) co_return ReadEnding{std::move(profile.error()), AuditOutcome::Error};
-  if (!valid_unit_name(args.unit)) co_return ReadEnding{"invalid unit name", AuditOutcome::Error};
-  auto connection = co_await call_connection(context, args.server, cancel);
-  if (!connection) co_return ReadEnding{std::move(connection.error()), AuditOutcome::Error};
+  if (!profile) co_return fail(error(std::move(profile.error())));
+  if (!valid_unit_name(args.unit)) co_return fail(error("invalid unit name"));
+  auto connection = co_await mcp_connection(context, args.server);
+  if (!connection) co_return fail(error(std::move(connection.error())));
   auto output =
       co_await exec_remote(*connection, service_status_line(args.unit), kReadToolLimitSecs, cancel);
-  if (!output) co_return ReadEnding{std::move(output.error()), AuditOutcome::Error};
-  co_return ReadEnding{output->stdout_text + output->stderr_text, AuditOutcome::Ok};
+  if (!output) co_return fail(error(std::move(output.error())));
+  co_return output->stdout_text + output->stderr_text;
 }
 
-// Records the call and shapes the result of a read-only remote tool.
-ToolResult finish_read_tool(ToolCall call, std::string summary, ReadEnding ending,
-                            bool counts_output) {
-  const bool ok = ending.second == AuditOutcome::Ok;
-  const std::uint64_t bytes = ok && counts_output ? ending.first.size() : 0;
-  write_audit_record(std::move(call),
-                     CallOutcome{std::move(summary), {}, ending.first, bytes, ending.second});
-  return ToolResult{std::move(ending.first), !ok};
+// Runs the steps of a read-only remote tool raced against the call's token (a connect under
+// way is abandoned with its call), records the call and shapes its result.
+asio::awaitable<ToolResult> read_tool(asio::awaitable<ReadEnding> steps, ToolCall call,
+                                      std::string summary, std::shared_ptr<CancelToken> cancel,
+                                      bool counts_output) {
+  auto raced = co_await race(std::move(steps), std::move(cancel));
+  const ReadEnding ending = raced ? std::move(*raced) : ReadEnding{fail(cancelled())};
+  const std::string& text = ending ? *ending : ending.error().text;
+  const std::uint64_t bytes = ending && counts_output ? text.size() : 0;
+  const AuditOutcome outcome = ending ? AuditOutcome::Ok : ending.error().outcome;
+  write_audit_record(std::move(call), CallOutcome{std::move(summary), {}, text, bytes, outcome});
+  co_return ToolResult{text, !ending};
 }
 
 }  // namespace
 
 asio::awaitable<ToolResult> get_metrics(std::shared_ptr<ToolContext> context, ServerArgs args,
                                         std::shared_ptr<CancelToken> cancel) {
-  if (!cancel) cancel = CancelToken::make();
   auto call = ToolCall::open(context->audit, "get_metrics", args.server,
                              nlohmann::json{{"server", args.server}}, "metrics");
-  auto ending = co_await unless_cancelled(metrics_steps(context, args.server, cancel), cancel);
-  if (!ending) ending = ReadEnding{std::string{kRequestCancelled}, AuditOutcome::Cancelled};
-  co_return finish_read_tool(std::move(call), "metrics", std::move(*ending), false);
+  co_return co_await read_tool(metrics_steps(context, args.server, cancel), std::move(call),
+                               "metrics", cancel, false);
 }
 
 asio::awaitable<ToolResult> service_status(std::shared_ptr<ToolContext> context, ServiceArgs args,
                                            std::shared_ptr<CancelToken> cancel) {
-  if (!cancel) cancel = CancelToken::make();
   // Redacted before it is validated: even an invalid unit is shown only redacted.
   auto summary = redact(args.unit);
   auto call = ToolCall::open(context->audit, "service_status", args.server,
                              nlohmann::json{{"server", args.server}, {"unit", args.unit}}, summary);
-  auto ending = co_await unless_cancelled(status_steps(context, std::move(args), cancel), cancel);
-  if (!ending) ending = ReadEnding{std::string{kRequestCancelled}, AuditOutcome::Cancelled};
-  co_return finish_read_tool(std::move(call), std::move(summary), std::move(*ending), true);
+  co_return co_await read_tool(status_steps(context, std::move(args), cancel), std::move(call),
+                               std::move(summary), cancel, true);
 }
 
 ToolResult list_servers(const std::shared_ptr<ToolContext>& context) {
@@ -503,7 +470,6 @@ ToolResult list_servers(const std::shared_ptr<ToolContext>& context) {
 
 asio::awaitable<ToolOutcome> run_tool(std::shared_ptr<ToolContext> context, ToolInvocation call,
                                       std::shared_ptr<CancelToken> cancel) {
-  if (!cancel) cancel = CancelToken::make();
   switch (call.tool) {
     case Tool::kListServers: co_return list_servers(context);
     case Tool::kGetMetrics:

@@ -10,12 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/result.hpp"
 #include "mcp/audit.hpp"
-#include "mcp/cancel.hpp"
 #include "mcp/catalogue.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/server_state.hpp"
@@ -62,7 +61,7 @@ mcp_connection(std::shared_ptr<ToolContext> context, std::string server);
 [[nodiscard]] std::string first_chars(std::string_view text, std::size_t n);
 
 // One command of a batch that ran.
-struct CommandResult {
+struct RanCommand {
   std::string command;  // as the assistant sent it
   std::string stdout_text;
   std::string stderr_text;
@@ -73,23 +72,32 @@ struct CommandResult {
 };
 
 // The pretty-printed array of {command, exit_code, stdout, stderr, truncated, timed_out}.
-[[nodiscard]] std::string results_json(const std::vector<CommandResult>& results);
+[[nodiscard]] std::string results_json(const std::vector<RanCommand>& results);
 // "$ command\n" + stdout + stderr + "[exit N]\n" ("none" without a status).
-[[nodiscard]] std::string transcript_entry(const CommandResult& result);
+[[nodiscard]] std::string transcript_entry(const RanCommand& result);
 // The one line the page and the audit log show for a batch, redacted.
 [[nodiscard]] std::string run_command_summary(const std::vector<std::string>& commands);
 // The arguments as the audit line shows them.
 [[nodiscard]] nlohmann::json run_command_audit_args(const RunArgs& args);
 
+// How a call ends without its result: the text the assistant reads, and the outcome its
+// audit line records.
+struct Failure {
+  std::string text;
+  AuditOutcome outcome = AuditOutcome::Error;
+  friend bool operator==(const Failure&, const Failure&) = default;
+};
+
 // How a run_command flow ends: its audit record (the approval and the exit codes noted),
-// and the results of the commands that ran or the text and outcome the call ends with.
+// and the results of the commands that ran or how the call ends without them.
 struct RunFlowEnd {
   ToolCall call;
-  Expected<std::vector<CommandResult>, std::pair<std::string, AuditOutcome>> results;
+  Expected<std::vector<RanCommand>, Failure> results;
 };
 
 // The checks, the connection, the approval and the run of the batch. The record travels
-// with the flow, so that a flow dropped on the way records what it had gathered.
+// with the flow, so that a flow dropped on the way records what it had gathered. Here and
+// in the tool bodies below, `cancel` (never null) fires when the request is cancelled.
 [[nodiscard]] boost::asio::awaitable<RunFlowEnd> run_command_flow(
     std::shared_ptr<ToolContext> context, RunArgs args, std::shared_ptr<CancelToken> cancel,
     ToolCall call);
@@ -113,7 +121,7 @@ struct RunFlowEnd {
                                                              RunArgs args,
                                                              std::shared_ptr<CancelToken> cancel);
 
-// Runs the body of a tools/call; `cancel` fires when the request is cancelled.
+// Runs the body of a tools/call.
 [[nodiscard]] boost::asio::awaitable<ToolOutcome> run_tool(std::shared_ptr<ToolContext> context,
                                                            ToolInvocation call,
                                                            std::shared_ptr<CancelToken> cancel);

@@ -46,13 +46,9 @@ bool is_error(const Response& response) { return response.message.contains("erro
 
 }  // namespace
 
-Exchange::Exchange(SessionRegistry& sessions, std::shared_ptr<ToolContext> context,
-                   RequestView request, SessionClock::time_point now, SessionIdSource new_id)
-    : sessions_(sessions),
-      context_(std::move(context)),
-      request_(request),
-      now_(now),
-      new_id_(new_id) {}
+Exchange::Exchange(SessionRegistry& sessions, RequestView request, SessionClock::time_point now,
+                   SessionIdSource new_id)
+    : sessions_(sessions), request_(request), now_(now), new_id_(new_id) {}
 
 Exchange::~Exchange() { end_call(); }
 
@@ -135,7 +131,7 @@ std::optional<Reply> Exchange::begin_post() {
 }
 
 Reply Exchange::initialize(Request request) {
-  auto fresh = std::make_shared<Session>(context_, now_);
+  auto fresh = std::make_shared<Session>(now_);
   auto answer = std::get<Response>(fresh->tools.dispatch(std::move(request)));
   if (is_error(answer)) return json_reply(status::ok, std::move(answer.message));
   std::string id = new_id_();

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "mcp/cancel.hpp"
+#include "core/cancel.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/sessions.hpp"
 
@@ -68,8 +68,8 @@ using SessionIdSource = std::string (*)();
 class Exchange {
  public:
   // `now` is when the request came, for the session's expiry.
-  Exchange(SessionRegistry& sessions, std::shared_ptr<ToolContext> context, RequestView request,
-           SessionClock::time_point now, SessionIdSource new_id = new_session_id);
+  Exchange(SessionRegistry& sessions, RequestView request, SessionClock::time_point now,
+           SessionIdSource new_id = new_session_id);
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
   ~Exchange();
@@ -87,7 +87,6 @@ class Exchange {
   void end_call();
 
   SessionRegistry& sessions_;
-  std::shared_ptr<ToolContext> context_;
   RequestView request_;
   SessionClock::time_point now_;
   SessionIdSource new_id_;

@@ -55,17 +55,17 @@ class Reader {
 
   // Field `index` in declaration order (0 name … 7 allow_elevated) from `node`.
   Expected<bool, std::string> assign(Profile& p, int index, const toml::node& node) const {
-    auto put_text = [&](std::string& target) -> Expected<bool, std::string> {
-      auto s = text(node);
-      if (!s) return fail(s.error());
-      target = std::move(*s);
-      return true;
+    auto put_text = [&](std::string& target) {
+      return text(node).transform([&](std::string s) {
+        target = std::move(s);
+        return true;
+      });
     };
-    auto put_flag = [&](bool& target) -> Expected<bool, std::string> {
-      auto b = flag(node);
-      if (!b) return fail(b.error());
-      target = *b;
-      return true;
+    auto put_flag = [&](bool& target) {
+      return flag(node).transform([&](bool b) {
+        target = b;
+        return true;
+      });
     };
     switch (index) {
       case 0: return put_text(p.name);
@@ -77,12 +77,11 @@ class Reader {
         return true;
       }
       case 3: return put_text(p.user);
-      case 4: {
-        auto list = list_of_text(node);
-        if (!list) return fail(list.error());
-        p.services = std::move(*list);
-        return true;
-      }
+      case 4:
+        return list_of_text(node).transform([&](std::vector<std::string> list) {
+          p.services = std::move(list);
+          return true;
+        });
       case 5: return put_flag(p.mcp_enabled);
       case 6: {
         std::string user;
@@ -154,20 +153,20 @@ Result<std::vector<Profile>> parse_profiles(const std::filesystem::path& path) {
   std::string_view text = strip_utf8_bom(*bytes);
   auto document = toml_io::parse(text);
   if (!document) return fail(AppError::profiles_corrupt(document.error()));
-  auto list = Reader{text}.list(*document);
-  if (!list) return fail(AppError::profiles_corrupt(list.error()));
-  return std::move(*list);
+  return Reader{text}.list(*document).transform_error(AppError::profiles_corrupt);
 }
 
 Result<Profile> load_profile(std::string_view name) {
-  auto folder = data_dir();
-  if (!folder) return fail(folder.error());
-  auto list = parse_profiles(*folder / "profiles.toml");
-  if (!list) return fail(list.error());
-  for (auto& p : *list) {
-    if (p.name == name) return std::move(p);
-  }
-  return fail(AppError::profile_not_found(std::string{name}));
+  return data_dir()
+      .and_then([](const std::filesystem::path& folder) {
+        return parse_profiles(folder / "profiles.toml");
+      })
+      .and_then([&](std::vector<Profile> list) -> Result<Profile> {
+        for (auto& p : list) {
+          if (p.name == name) return std::move(p);
+        }
+        return fail(AppError::profile_not_found(std::string{name}));
+      });
 }
 
 std::string render_profiles(const std::vector<Profile>& profiles) {

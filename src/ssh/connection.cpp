@@ -24,7 +24,7 @@ constexpr const char* kCancelled = "cancelled";
 using runtime::kTuple;
 
 struct TcpOutcome {
-  Expected<int, std::string> fd = fail(std::string{});
+  Expected<platform::UniqueFd, std::string> socket = fail(std::string{});
   bool timed_out = false;
 };
 
@@ -62,7 +62,7 @@ asio::awaitable<TcpOutcome> open_tcp(std::string host, std::uint16_t port,
     if (expired(connected)) co_return TcpOutcome{fail(std::string{"timed out"}), true};
     if (connected.index() == 1) co_return TcpOutcome{fail(std::string{kCancelled}), false};
     const auto [connect_error] = std::get<0>(connected);
-    if (!connect_error) co_return TcpOutcome{socket.release(), false};
+    if (!connect_error) co_return TcpOutcome{platform::UniqueFd{socket.release()}, false};
     last_error = connect_error.message();
   }
   co_return TcpOutcome{fail(last_error), false};
@@ -129,12 +129,12 @@ asio::awaitable<Expected<std::shared_ptr<SshConnection>, ConnectFailure>> SshCon
   const auto connect_deadline = Clock::now() + request.connect_limit;
   const auto auth_limit = request.auth_limit;
   auto opened = co_await open_tcp(request.host, request.port, connect_deadline);
-  if (!opened.fd) {
+  if (!opened.socket) {
     co_return fail(failure(opened.timed_out ? Phase::ConnectTimedOut : Phase::Connect,
-                           std::move(opened.fd).error()));
+                           std::move(opened.socket).error()));
   }
 
-  auto core = std::make_shared<SessionCore>(*opened.fd, std::move(request));
+  auto core = std::make_shared<SessionCore>(std::move(*opened.socket), std::move(request));
   AttemptGuard attempt{core};
   core->start();
   auto [handshake, handshake_late] =

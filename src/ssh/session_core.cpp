@@ -157,8 +157,9 @@ void on_exit_signal(ssh_session, ssh_channel, const char* signal, int, const cha
 
 }  // namespace
 
-SessionCore::SessionCore(int fd, ConnectRequest request)
-    : fd_(fd),
+SessionCore::SessionCore(platform::UniqueFd socket, ConnectRequest request)
+    : socket_(std::move(socket)),
+      fd_(socket_.get()),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       abandon_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       request_(std::move(request)) {}
@@ -434,6 +435,8 @@ Expected<void, std::string> SessionCore::handshake_here() {
       !applied) {
     return applied;
   }
+  // libssh owns the socket from its connect on, whatever the connect answers.
+  (void)socket_.release();
   if (ssh_connect(session_.get()) != SSH_OK) {
     return fail(std::string{ssh_get_error(session_.get())});
   }
@@ -526,8 +529,8 @@ void SessionCore::end_here() {
   live = false;
   ended.close();
   for (auto& pending : std::exchange(pending_, {})) pending.done(std::nullopt);
-  if (!session_) {
-    ::close(fd_);  // never handed to libssh
+  if (socket_) {
+    socket_.reset();  // never handed to libssh
   } else if (disconnect_ && ssh_is_connected(session_.get())) {
     say_goodbye(session_.get(), event_.get(), fd_);
   } else {

@@ -64,8 +64,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   using Clock = std::chrono::steady_clock;
   using Job = std::function<void(SessionCore*)>;  // null when the session has ended
 
-  // Takes over `fd`, a connected TCP socket.
-  SessionCore(int fd, ConnectRequest request);
+  // Takes over `socket`, a connected TCP socket; libssh's connect takes it on.
+  SessionCore(platform::UniqueFd socket, ConnectRequest request);
   ~SessionCore();
   SessionCore(const SessionCore&) = delete;
   SessionCore& operator=(const SessionCore&) = delete;
@@ -130,7 +130,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // again; passes the close on once nothing is held back any more.
   static void read_held_back_here(ChannelState& channel);
 
-  int fd_;
+  // Ours until the handshake hands it to libssh, which closes it; a session that never got
+  // that far closes it at its end.
+  platform::UniqueFd socket_;
+  const int fd_;  // the socket's number, for its shutdown and the goodbye
   platform::UniqueFd wake_fd_;
   platform::UniqueFd abandon_fd_;  // readable once the attempt has been abandoned
   ConnectRequest request_;

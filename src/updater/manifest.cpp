@@ -19,6 +19,15 @@ Expected<std::optional<std::string>, std::string> text_member(const Json& object
   return std::optional<std::string>{it->get<std::string>()};
 }
 
+// A text member that must be there.
+Expected<std::string, std::string> required_text(const Json& object, std::string_view key) {
+  return text_member(object, key)
+      .and_then([&](std::optional<std::string> text) -> Expected<std::string, std::string> {
+        if (!text) return fail("manifest: missing field `" + std::string(key) + "`");
+        return std::move(*text);
+      });
+}
+
 }  // namespace
 
 Expected<std::optional<Update>, std::string> read_manifest(std::string_view body,
@@ -27,12 +36,11 @@ Expected<std::optional<Update>, std::string> read_manifest(std::string_view body
   if (manifest.is_discarded()) return fail(std::string("manifest: not valid JSON"));
   if (!manifest.is_object()) return fail(std::string("manifest: not a JSON object"));
 
-  auto version_text = text_member(manifest, "version");
+  auto version_text = required_text(manifest, "version");
   if (!version_text) return fail(version_text.error());
-  if (!*version_text) return fail(std::string("manifest: missing field `version`"));
-  const auto version = parse_version(**version_text);
+  const auto version = parse_version(*version_text);
   if (!version) {
-    return fail("manifest: `version` is not a semantic version: " + **version_text);
+    return fail("manifest: `version` is not a semantic version: " + *version_text);
   }
   for (const auto* key : {"notes", "pub_date"}) {
     if (auto member = text_member(manifest, key); !member) return fail(member.error());
@@ -48,21 +56,19 @@ Expected<std::optional<Update>, std::string> read_manifest(std::string_view body
       entry = &*own;
     }
   }
-  auto url = text_member(*entry, "url");
+  auto url = required_text(*entry, "url");
   if (!url) return fail(url.error());
-  if (!*url) return fail(std::string("manifest: missing field `url`"));
-  auto signature = text_member(*entry, "signature");
+  auto signature = required_text(*entry, "signature");
   if (!signature) return fail(signature.error());
-  if (!*signature) return fail(std::string("manifest: missing field `signature`"));
 
   const auto current = parse_version(running);
   if (!current)
     return fail("the running version is not a semantic version: " + std::string(running));
   if (compare(*version, *current) <= 0) return std::optional<Update>{};
 
-  std::string shown = **version_text;
+  std::string shown = *version_text;
   shown.erase(0, shown.find_first_not_of('v'));
-  return std::optional<Update>{Update{std::move(shown), std::move(**url), std::move(**signature)}};
+  return std::optional<Update>{Update{std::move(shown), std::move(*url), std::move(*signature)}};
 }
 
 }  // namespace brivex::updater

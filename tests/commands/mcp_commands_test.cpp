@@ -30,19 +30,13 @@ class McpCommandTest : public ::testing::Test {
     context->known_hosts_path = folder / "known_hosts";
     context->audit_path = folder / "audit";
     context->sessions = std::make_shared<ssh::SessionManager>(ssh::ConnectSettings{});
-    context->subscriber = [this](mcp::McpEvent event) {
+    context->events.subscribe([this](mcp::McpEvent event) {
       events.push_back(mcp::to_json(event).dump());
       return true;
-    };
+    });
     mcp.value = std::make_shared<mcp::McpServer>(folder / "mcp-token", context);
   }
-  ~McpCommandTest() override {
-    run([](std::shared_ptr<mcp::McpServer> server) -> boost::asio::awaitable<void> {
-      co_await server->lock().acquire();
-      co_await server->stop_locked();
-      server->lock().release();
-    }(mcp.value));
-  }
+  ~McpCommandTest() override { run(mcp->stop()); }
 
   Json status() {
     auto answer = run(mcp_status({}, mcp));

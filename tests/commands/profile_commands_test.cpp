@@ -53,19 +53,17 @@ class ProfileCommandTest : public ::testing::Test {
     std::filesystem::create_directories(folder);
     sessions.value = std::make_shared<ssh::SessionManager>(ssh::ConnectSettings{});
     telemetry.value = std::make_shared<telemetry::TelemetryManager>();
-    auto context = std::make_shared<mcp::ToolContext>();
     context->profiles_path = profiles_file();
     context->known_hosts_path = known_hosts();
     context->audit_path = folder / "audit";
     context->sessions = sessions.value;
     mcp.value = std::make_shared<mcp::McpServer>(folder / "mcp-token", context);
-    std::lock_guard lock{context->subscriber_mutex};
-    context->subscriber = [this](mcp::McpEvent event) {
+    context->events.subscribe([this](mcp::McpEvent event) {
       std::lock_guard events_lock{events_mutex};
       events.push_back(mcp::to_json(event).dump());
       if (on_event) on_event(events.back());
       return true;
-    };
+    });
   }
 
   std::filesystem::path profiles_file() const { return folder / "profiles.toml"; }
@@ -107,9 +105,9 @@ class ProfileCommandTest : public ::testing::Test {
     request.user = "ana";
     request.commands = {"uptime"};
     const auto asked = sent().size();
-    auto outcome = asio::co_spawn(runtime::context(),
-                                  mcp::request_approval(mcp->context(), request, nullptr, nullptr),
-                                  asio::use_future);
+    auto outcome =
+        asio::co_spawn(runtime::context(),
+                       mcp::request_approval(context, request, nullptr, nullptr), asio::use_future);
     EXPECT_TRUE(eventually([&] {
       auto now = sent();
       return now.size() > asked && now.back().starts_with(R"({"type":"approvalRequested")");
@@ -134,6 +132,7 @@ class ProfileCommandTest : public ::testing::Test {
   std::filesystem::path folder = home / ".config" / "brivex";
   State<ssh::SessionManager> sessions;
   State<telemetry::TelemetryManager> telemetry;
+  std::shared_ptr<mcp::ToolContext> context = std::make_shared<mcp::ToolContext>();
   State<mcp::McpServer> mcp;
   std::uint64_t arrival = 0;
 
@@ -367,7 +366,7 @@ TEST_F(ProfileCommandTest, OnlyAChangeOfTheAssistantsAccessWithdrawsIt) {
       EXPECT_EQ(decision(approval, kWait), Decision::Cancelled) << c.what;
     } else {
       EXPECT_EQ(decision(approval, 300ms), std::nullopt) << c.what << ": still waits";
-      mcp->context()->approvals.withdraw("web");
+      context->approvals.withdraw("web");
       EXPECT_EQ(decision(approval, kWait), Decision::Cancelled);
     }
   }
@@ -454,7 +453,7 @@ class DisconnectTest : public ProfileCommandTest {
   DisconnectTest() {
     (void)test::add_agent_key(server, agent);
     sessions.value = std::make_shared<ssh::SessionManager>(test::agent_settings(agent));
-    mcp->context()->sessions = sessions.value;
+    context->sessions = sessions.value;
     store({profile("web"), profile("other")});
     auto words = test::read_text(server.host_public_key());
     words = words.substr(0, words.find(' ', words.find(' ') + 1));
@@ -556,7 +555,7 @@ TEST_F(DisconnectTest, EndsTheTerminalsTelemetryAndBothConnectionsOfThatProfileO
   EXPECT_TRUE(run(sessions->send_to_terminal(*third, input)));
   EXPECT_FALSE(elsewhere.wait_exit(200ms));
   EXPECT_EQ(decision(other_approval, 100ms), std::nullopt);
-  mcp->context()->approvals.withdraw("Web");
+  context->approvals.withdraw("Web");
 
   // A second disconnect finds nothing and still tells the assistant tab.
   auto again = disconnect("web");

@@ -211,11 +211,10 @@ TEST_F(McpServerTest, UnderLoadAndAbuseAtOnceEveryCallIsServedAndNothingIsLeftBe
   // The page's events are counted, not kept: the fixture's list would grow by every call.
   auto page_events = std::make_shared<std::atomic<std::uint64_t>>(0);
   {
-    std::lock_guard lock{context->subscriber_mutex};
-    context->subscriber = [page_events](McpEvent) {
+    context->events.subscribe([page_events](McpEvent) {
       page_events->fetch_add(1);
       return true;
-    };
+    });
   }
   test::write_text(context->profiles_path, profile_entry("web", 22, true) +
                                                profile_entry("db", 22, false) +

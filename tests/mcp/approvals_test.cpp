@@ -62,20 +62,16 @@ class Approvals : public ::testing::Test {
   }
 
   void subscribe() {
-    std::lock_guard lock{context->subscriber_mutex};
-    context->subscriber = [this](McpEvent event) {
+    context->events.subscribe([this](McpEvent event) {
       std::lock_guard events_lock{mutex};
       const bool refuse = std::holds_alternative<ApprovalRequestedEvent>(event) && refuse_requests;
       events.push_back(std::move(event));
       changed.notify_all();
       return !refuse;
-    };
+    });
   }
 
-  void unsubscribe() {
-    std::lock_guard lock{context->subscriber_mutex};
-    context->subscriber = nullptr;
-  }
+  void unsubscribe() { context->events.subscribe(nullptr); }
 
   static ApprovalRequest batch(std::string profile) {
     return ApprovalRequest{std::move(profile), "deploy", std::nullopt, {"uptime"}, false, 120};
@@ -153,13 +149,13 @@ TEST_F(Approvals, SecondBatchForTheSameProfileIsRefusedAtOnceAndTheFirstStaysUnt
             "another approval is pending on this server, retry later");
   EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
 
-  answer(*context, id, true, std::nullopt);
+  answer(context->approvals, id, true, std::nullopt);
   EXPECT_EQ(decided(first).decision, ApprovalDecision::approved());
 
   // The refused batch took no id; the next one gets the following one.
   auto third = start(batch("web"));
   EXPECT_EQ(shown("web", id), 2u);
-  answer(*context, 2, false, std::nullopt);
+  answer(context->approvals, 2, false, std::nullopt);
   const auto result = decided(third);
   EXPECT_EQ(result.id, 2u);
   EXPECT_EQ(result.decision.kind, Decision::Rejected);
@@ -174,7 +170,7 @@ TEST_F(Approvals, ANewSubscriberIsShownTheRequestsThatStillWait) {
   const auto web_id = shown("web");
   auto db = start(batch("db"));
   const auto db_id = shown("db");
-  answer(*context, db_id, false, std::nullopt);
+  answer(context->approvals, db_id, false, std::nullopt);
   EXPECT_EQ(decided(db).decision.kind, Decision::Rejected);
   refuse_requests = true;  // a third request the page never saw is not kept
   EXPECT_EQ(request(batch("cache")).error(), ApprovalError::Unavailable);
@@ -189,7 +185,7 @@ TEST_F(Approvals, ANewSubscriberIsShownTheRequestsThatStillWait) {
     }
   };
   auto reloaded = std::make_shared<Page>();
-  context->subscribe([reloaded](McpEvent event) {
+  context->events.subscribe([reloaded](McpEvent event) {
     std::lock_guard lock{reloaded->mutex};
     reloaded->events.push_back(std::move(event));
     return true;
@@ -203,7 +199,7 @@ TEST_F(Approvals, ANewSubscriberIsShownTheRequestsThatStillWait) {
   EXPECT_EQ(again->commands, std::vector<std::string>{"uptime"});
   EXPECT_FALSE(again->automatic);
 
-  answer(*context, web_id, true, std::nullopt);
+  answer(context->approvals, web_id, true, std::nullopt);
   EXPECT_EQ(decided(web).decision, ApprovalDecision::approved());
   seen = reloaded->seen();
   ASSERT_EQ(seen.size(), 2u);
@@ -222,7 +218,7 @@ TEST_F(Approvals, RequestShowsTheBatchByteForByte) {
                           600};
   auto pending = start(request);
   const auto id = shown(request.profile);
-  answer(*context, id, true, std::nullopt);
+  answer(context->approvals, id, true, std::nullopt);
   (void)decided(pending);
 
   const auto all = recorded();
@@ -252,7 +248,7 @@ TEST_P(Answers, ReachTheWaitingCallAndThePageSeesOnlyTheKind) {
   const auto& c = GetParam();
   auto pending = start(batch("web"));
   const auto id = shown("web");
-  answer(*context, id, c.approved, c.reason);
+  answer(context->approvals, id, c.approved, c.reason);
   const auto result = decided(pending);
   EXPECT_EQ(result.id, id);
   EXPECT_EQ(result.decision, c.expected);
@@ -291,12 +287,12 @@ TEST_F(Approvals, AnswerForAnIdThatNoLongerWaitsChangesNothing) {
   const auto id = shown("web", first.id);
   EXPECT_EQ(id, 2u);
   for (const std::uint64_t unknown : {first.id, std::uint64_t{99}}) {
-    answer(*context, unknown, true, std::nullopt);
+    answer(context->approvals, unknown, true, std::nullopt);
     EXPECT_FALSE(context->approvals.decide(unknown, ApprovalDecision::approved()));
   }
   EXPECT_EQ(next.wait_for(50ms), std::future_status::timeout);
 
-  answer(*context, id, false, "no");
+  answer(context->approvals, id, false, "no");
   EXPECT_EQ(decided(next).decision, ApprovalDecision::rejected("no"));
   EXPECT_EQ(closed(), (std::multimap<std::uint64_t, Decision>{{1, Decision::Expired},
                                                               {2, Decision::Rejected}}));
@@ -374,7 +370,7 @@ TEST_F(Approvals, WithdrawCancelsOnlyThatProfilesBatch) {
   context->approvals.withdraw("nothing here");
   EXPECT_EQ(decided(web).decision, ApprovalDecision::cancelled());
   EXPECT_EQ(db.wait_for(30ms), std::future_status::timeout);
-  answer(*context, db_id, true, std::nullopt);
+  answer(context->approvals, db_id, true, std::nullopt);
   EXPECT_EQ(decided(db).decision, ApprovalDecision::approved());
 }
 
@@ -392,7 +388,7 @@ TEST_F(Approvals, CancellationTokenClosesTheApprovalAsCancelled) {
   EXPECT_EQ(closed(), (std::multimap<std::uint64_t, Decision>{{id, Decision::Cancelled}}));
 
   // Its entry is gone: the profile takes a new batch, and a late answer does nothing.
-  answer(*context, id, true, std::nullopt);
+  answer(context->approvals, id, true, std::nullopt);
   auto next = start(batch("web"));
   EXPECT_EQ(shown("web", id), 2u);
   context->approvals.withdraw("web");
@@ -475,7 +471,7 @@ TEST_F(Approvals, LiveConnectionKeepsTheBatchWaitingAndTheWatchEndsWithTheWait) 
   auto pending = start(batch("web"), CancelToken::make(), end_of(ended, waits));
   const auto id = shown("web");
   EXPECT_EQ(pending.wait_for(30ms), std::future_status::timeout);
-  answer(*context, id, true, std::nullopt);
+  answer(context->approvals, id, true, std::nullopt);
   EXPECT_EQ(decided(pending).decision, ApprovalDecision::approved());
   // The wait on the connection was cancelled and awaited before the call went on.
   EXPECT_EQ(waits->load(), 0);
@@ -497,8 +493,8 @@ TEST_F(Approvals, ExactlyOneDecisionReachesEachRequestWhateverTheRace) {
     const auto id = shown("web", last);
 
     std::vector<std::function<void()>> deciders = {
-        [&] { answer(*context, id, true, std::nullopt); },
-        [&] { answer(*context, id, false, "no"); },
+        [&] { answer(context->approvals, id, true, std::nullopt); },
+        [&] { answer(context->approvals, id, false, "no"); },
         [&] { context->approvals.withdraw("web"); },
         [&] { context->approvals.set_auto_approve(true); },
         [&] { context->approvals.stop(); },
@@ -693,15 +689,14 @@ class Recheck : public ::testing::TestWithParam<RecheckCase> {};
 TEST_P(Recheck, RefusesABatchWhoseProfileChanged) {
   const auto& c = GetParam();
   test::TempDir dir;
-  ToolContext context;
-  context.profiles_path = dir / "profiles.toml";
+  const auto profiles_path = dir / "profiles.toml";
   if (c.now) {
-    ASSERT_TRUE(profiles::write_profiles_file(context.profiles_path,
+    ASSERT_TRUE(profiles::write_profiles_file(profiles_path,
                                               {web(std::nullopt, true, true, "other"), *c.now}));
   } else {
-    test::write_text(context.profiles_path, "profile = \"not a list\"\n");
+    test::write_text(profiles_path, "profile = \"not a list\"\n");
   }
-  EXPECT_EQ(recheck_after_approval(context, "web", c.login_user, c.elevated), c.refusal);
+  EXPECT_EQ(recheck_after_approval(profiles_path, "web", c.login_user, c.elevated), c.refusal);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -23,7 +23,6 @@
 
 #include "mcp/approvals.hpp"
 #include "mcp/server.hpp"
-#include "mcp/stop_server.hpp"
 #include "profiles/store.hpp"
 #include "ssh/session_manager.hpp"
 #include "support/run_task.hpp"
@@ -44,7 +43,7 @@ constexpr auto kPatience = 20s;
 using Policy = std::function<void(ToolContext&, const ApprovalRequestedEvent&)>;
 
 void approve(ToolContext& context, const ApprovalRequestedEvent& asked) {
-  answer(context, asked.id, true, std::nullopt);
+  answer(context.approvals, asked.id, true, std::nullopt);
 }
 
 void ignore(ToolContext&, const ApprovalRequestedEvent&) {}
@@ -63,8 +62,7 @@ class Assistant : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(
         test::trust_server_key(ssh, "127.0.0.1", ssh.port(), context->known_hosts_path));
     {
-      std::lock_guard lock{context->subscriber_mutex};
-      context->subscriber = [this](McpEvent event) { return seen(std::move(event)); };
+      context->events.subscribe([this](McpEvent event) { return seen(std::move(event)); });
     }
     server = std::make_unique<McpServer>(dir / "mcp-token", context);
     port = test::free_port();
@@ -81,7 +79,7 @@ class Assistant : public ::testing::Test {
     }
   }
 
-  void stop() { test::stop_server(*server); }
+  void stop() { test::run(server->stop()); }
 
   // "web" may not elevate; "ops" (the same server) may; "nuevo" names a host whose key
   // was never trusted.
@@ -376,7 +374,7 @@ TEST_F(Assistant, NothingRunsUnlessTheUserApproves) {
   const std::vector<Case> cases{
       {"rejected with a reason",
        [](ToolContext& c, const ApprovalRequestedEvent& asked) {
-         answer(c, asked.id, false, std::string{"  no en producción  "});
+         answer(c.approvals, asked.id, false, std::string{"  no en producción  "});
        },
        10s, false, "rejected by the user: no en producción", "rejected"},
       {"left unanswered", ignore, 400ms, false, "approval timed out", "expired"},
@@ -386,7 +384,7 @@ TEST_F(Assistant, NothingRunsUnlessTheUserApproves) {
          write_profiles(false);
          c.sessions->remove(asked.profile, true);
          c.approvals.withdraw(asked.profile);
-         (void)c.send_event(ConnectionEvent{asked.profile, false});
+         (void)c.events.send(ConnectionEvent{asked.profile, false});
        },
        10s, false, "cancelled: the server was disconnected", "cancelled"},
       {"the assistant gives up", ignore, 10s, true, "", "cancelled"},

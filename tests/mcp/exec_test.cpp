@@ -46,8 +46,8 @@ class LiveView {
   static constexpr std::uint64_t kApproval = 41;
   static constexpr std::uint64_t kIndex = 2;
 
-  [[nodiscard]] OutputSink sink() {
-    return OutputSink{[state = state_](McpEvent event) {
+  [[nodiscard]] LiveOutput sink() {
+    return LiveOutput{[state = state_](McpEvent event) {
                         state->add(std::move(event));
                         return true;
                       },
@@ -152,7 +152,7 @@ class Site {
   [[nodiscard]] Expected<ExecOutput, std::string> exec(
       std::string line, std::uint32_t limit_secs = 60,
       std::shared_ptr<CancelToken> cancel = CancelToken::make(),
-      std::optional<OutputSink> sink = std::nullopt) {
+      std::optional<LiveOutput> sink = std::nullopt) {
     return run(
         exec_remote(connection, std::move(line), limit_secs, std::move(cancel), std::move(sink)));
   }

@@ -74,7 +74,7 @@ class JsonRpcSession : public ::testing::Test {
                          R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}})"));
   }
 
-  McpTools tools{std::make_shared<ToolContext>()};
+  McpTools tools;
   std::vector<ToolInvocation> ran;
   std::function<ToolOutcome(const ToolInvocation&)> body = [](const ToolInvocation&) {
     return ToolOutcome{ToolResult{"ok", false}};

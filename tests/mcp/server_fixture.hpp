@@ -33,7 +33,6 @@
 #include "mcp/catalogue.hpp"
 #include "mcp/http.hpp"
 #include "mcp/server.hpp"
-#include "mcp/stop_server.hpp"
 #include "mcp/token.hpp"
 #include "profiles/store.hpp"
 #include "ssh/session_manager.hpp"
@@ -328,35 +327,25 @@ class McpServerTest : public ::testing::Test {
     context->audit_path = data / "audit";
     context->sessions = sessions;
     server = std::make_unique<McpServer>(data / "mcp-token", context);
-    std::lock_guard lock{context->subscriber_mutex};
-    context->subscriber = [this](McpEvent event) {
+    context->events.subscribe([this](McpEvent event) {
       std::lock_guard events_lock{events_mutex};
       events.push_back(to_json(event).dump());
       return true;
-    };
+    });
   }
 
   ~McpServerTest() override { stop(); }
 
   Result<void> start(std::uint16_t port) { return test::run(server->start(port)); }
 
-  void stop() { test::stop_server(*server); }
+  void stop() { test::run(server->stop()); }
 
-  // What mcp_regenerate_token does: a new token in the file and the slot, then a restart.
-  std::string regenerate_token(std::uint16_t port) {
-    auto token = generate_token(server->token_path());
-    EXPECT_TRUE(token) << token.error().debug();
-    server->set_token(*token);
-    auto restarted =
-        test::run([](McpServer& s, std::uint16_t p) -> boost::asio::awaitable<Result<void>> {
-          co_await s.lock().acquire();
-          co_await s.stop_locked();
-          auto result = co_await s.start_locked(p);
-          s.lock().release();
-          co_return result;
-        }(*server, port));
-    EXPECT_TRUE(restarted) << restarted.error().debug();
-    return *token;
+  // What mcp_regenerate_token does: a new token in the file and for the gate, and the
+  // running server restarted on its port.
+  std::string regenerate_token() {
+    auto regenerated = test::run(server->regenerate_token());
+    EXPECT_TRUE(regenerated) << regenerated.error().debug();
+    return token();
   }
 
   std::vector<std::string> take_events() {

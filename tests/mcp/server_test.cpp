@@ -33,7 +33,6 @@
 #include "mcp/catalogue.hpp"
 #include "mcp/http.hpp"
 #include "mcp/server.hpp"
-#include "mcp/stop_server.hpp"
 #include "mcp/token.hpp"
 #include "mcp/tools.hpp"
 #include "profiles/store.hpp"
@@ -101,7 +100,7 @@ TEST_F(McpServerTest, SdkClientListsToolsCallsListServersAndLosesTheOldTokenOnRe
   EXPECT_EQ(call["tool"], "list_servers");
   EXPECT_EQ(call["outcome"], "ok") << seen[1];
 
-  const auto second_token = regenerate_token(port);
+  const auto second_token = regenerate_token();
   ASSERT_NE(second_token, first_token);
   EXPECT_EQ(token(), second_token);
   EXPECT_EQ(take_events(),

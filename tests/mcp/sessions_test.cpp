@@ -11,10 +11,9 @@ using namespace std::chrono_literals;
 struct Registry : ::testing::Test {
   SessionClock::time_point t0 = SessionClock::now();
   SessionRegistry registry{{.max_sessions = 3, .idle_limit = 10min}};
-  std::shared_ptr<ToolContext> context = std::make_shared<ToolContext>();
 
   std::shared_ptr<Session> add(const std::string& id, SessionClock::time_point at) {
-    auto session = std::make_shared<Session>(context, at);
+    auto session = std::make_shared<Session>(at);
     EXPECT_TRUE(registry.add(id, session, at)) << id;
     return session;
   }
@@ -66,7 +65,7 @@ TEST_F(Registry, AFullRegistryEndsTheLeastRecentlyUsedIdleSessionOrRefuses) {
   busy("first");
   busy("third");
   busy("fourth");
-  EXPECT_FALSE(registry.add("fifth", std::make_shared<Session>(context, t0 + 6s), t0 + 6s));
+  EXPECT_FALSE(registry.add("fifth", std::make_shared<Session>(t0 + 6s), t0 + 6s));
   EXPECT_EQ(registry.size(), 3u);
   EXPECT_FALSE(third->closed());
 }
@@ -77,7 +76,7 @@ TEST_F(Registry, EndingAllCancelsTheCallsAndTakesNoMore) {
   registry.end_all();
   EXPECT_TRUE(token->fired());
   EXPECT_TRUE(session->closed());
-  EXPECT_FALSE(registry.add("two", std::make_shared<Session>(context, t0), t0));
+  EXPECT_FALSE(registry.add("two", std::make_shared<Session>(t0), t0));
   // A call that begins on an ended session is cancelled at once.
   EXPECT_TRUE(session->begin_call(RequestId{std::int64_t{2}})->fired());
 }

@@ -98,18 +98,17 @@ class Soak : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(
         test::trust_server_key(ssh, "127.0.0.1", ssh.port(), context->known_hosts_path));
     {
-      std::lock_guard lock{context->subscriber_mutex};
-      context->subscriber = [this](McpEvent) {
+      context->events.subscribe([this](McpEvent) {
         ++events;
         return true;
-      };
+      });
     }
     server = std::make_unique<McpServer>(dir / "mcp-token", context);
     port = test::free_port();
   }
 
   void TearDown() override {
-    if (server) test::stop_server(*server);
+    if (server) test::run(server->stop());
     sessions->remove(kName, false);
   }
 
@@ -232,7 +231,7 @@ TEST_F(Soak, EverythingAtOnceLeaksNothingAndStaysFlat) {
       counts.output += terminals[i]->received;
     }
     sessions->remove(kName, false);
-    test::stop_server(*server);
+    test::run(server->stop());
     ASSERT_NO_FATAL_FAILURE(start_server());
     ++counts.restarts;
     ++counts.cycles;
@@ -242,7 +241,7 @@ TEST_F(Soak, EverythingAtOnceLeaksNothingAndStaysFlat) {
       warm_resident = status_bytes("VmRSS");
     }
   }
-  test::stop_server(*server);
+  test::run(server->stop());
   const std::size_t final_heap = live_heap();
   const std::size_t final_resident = status_bytes("VmRSS");
   const auto seconds =

@@ -40,7 +40,7 @@ TEST(RunCommandSummary, FirstLineCutAtEightyCharactersWithTheCountOfTheOthers) {
 }
 
 TEST(RunCommandRendering, ResultJsonAndTranscriptKeepTheirOrder) {
-  const CommandResult quiet{"true", "", "", 0, false, false, false};
+  const RanCommand quiet{"true", "", "", 0, false, false, false};
   EXPECT_EQ(results_json({quiet}),
             "[\n  {\n    \"command\": \"true\",\n    \"exit_code\": 0,\n    \"stdout\": \"\",\n"
             "    \"stderr\": \"\",\n    \"truncated\": false,\n    \"timed_out\": false\n  }\n]");
@@ -132,7 +132,7 @@ TEST_F(Tools, AnUntrustedHostKeyIsRefusedWithoutAskingAnyone) {
 
 TEST_F(Tools, ABatchStopsAtTheFirstFailingCommand) {
   ASSERT_NO_FATAL_FAILURE(trust());
-  context->subscriber = [](McpEvent) { return true; };  // the page, which approves nothing
+  context->events.subscribe([](McpEvent) { return true; });  // the page, which approves nothing
   context->approvals.set_auto_approve(true);
   auto result = run(run_command(
       context, RunArgs{kName, {"echo one", "echo two; exit 1", "echo three"}, {}, {}, {}},
@@ -176,12 +176,12 @@ TEST_F(Tools, RefusedArgumentsAndElevationEndTheCallBeforeTheServerIsReached) {
 
 TEST_F(Tools, RejectionCarriesTheUsersReason) {
   ASSERT_NO_FATAL_FAILURE(trust());
-  context->subscriber = [context = std::weak_ptr<ToolContext>(context)](McpEvent event) {
+  context->events.subscribe([context = std::weak_ptr<ToolContext>(context)](McpEvent event) {
     if (auto* asked = std::get_if<ApprovalRequestedEvent>(&event)) {
-      if (auto c = context.lock()) answer(*c, asked->id, false, std::string{" not now "});
+      if (auto c = context.lock()) answer(c->approvals, asked->id, false, std::string{" not now "});
     }
     return true;
-  };
+  });
   auto result =
       run(run_command(context, RunArgs{kName, {"touch x"}, {}, {}, {}}, CancelToken::make()));
   EXPECT_EQ(result, (ToolResult{"rejected by the user: not now", true}));

@@ -41,7 +41,6 @@ std::string no_random_source() { return {}; }
 
 struct Transport : ::testing::Test {
   SessionClock::time_point now = SessionClock::now();
-  std::shared_ptr<ToolContext> context = std::make_shared<ToolContext>();
   SessionRegistry sessions{{.max_sessions = 2, .idle_limit = 10min}};
 
   RequestView post(std::string_view session, std::string_view body) const {
@@ -51,7 +50,7 @@ struct Transport : ::testing::Test {
   // One request to its last step; every tool it asks for answers `text`.
   ExchangeStep run(RequestView request, const std::string& text = "ok",
                    SessionIdSource id = counted_id) {
-    Exchange exchange{sessions, context, request, now, id};
+    Exchange exchange{sessions, request, now, id};
     auto step = exchange.next();
     while (auto* tool = std::get_if<RunTool>(&step)) {
       exchange.finish(ToolResult{text + " " + tool->call.id.to_json().dump(), false});
@@ -212,7 +211,7 @@ TEST_F(Transport, ABodyWithoutRequestsIsAcceptedAndAToolCallRunsBetweenTheSteps)
       << "a client's response is dropped";
 
   const auto body = call_body("7", "list_servers");
-  Exchange exchange{sessions, context, post(session, body), now};
+  Exchange exchange{sessions, post(session, body), now};
   auto step = exchange.next();
   auto* tool = std::get_if<RunTool>(&step);
   ASSERT_NE(tool, nullptr);
@@ -237,7 +236,7 @@ TEST_F(Transport, ABodyWithoutRequestsIsAcceptedAndAToolCallRunsBetweenTheSteps)
 TEST_F(Transport, ASessionEndingWhileACallRunsFiresItsToken) {
   const std::string session = open("2025-06-18");
   const auto body = call_body("1", "list_servers");
-  Exchange exchange{sessions, context, post(session, body), now};
+  Exchange exchange{sessions, post(session, body), now};
   auto step = exchange.next();
   auto& tool = std::get<RunTool>(step);
   EXPECT_EQ(reply({HttpMethod::kDelete, "", "", "", session, ""}).status, status::ok);

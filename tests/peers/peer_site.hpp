@@ -86,7 +86,7 @@ class PeerSite {
     context->known_hosts_path = dir / "known_hosts";
     context->audit_path = dir / "audit";
     context->audit->folder = context->audit_path;
-    context->subscriber = [](mcp::McpEvent) { return true; };
+    context->events.subscribe([](mcp::McpEvent) { return true; });
     context->approvals.set_auto_approve(true);
     profile.name = kName;
     profile.host = "127.0.0.1";
@@ -150,10 +150,10 @@ class PeerSite {
                                             std::optional<std::uint32_t> timeout = std::nullopt) {
     return run(mcp::run_command(
         context, mcp::RunArgs{kName, std::move(commands), {}, std::move(cwd), timeout},
-        mcp::CancelToken::make()));
+        CancelToken::make()));
   }
   [[nodiscard]] mcp::ToolResult get_metrics() {
-    return run(mcp::get_metrics(context, mcp::ServerArgs{kName}, mcp::CancelToken::make()));
+    return run(mcp::get_metrics(context, mcp::ServerArgs{kName}, CancelToken::make()));
   }
 
   test::TempDir dir;

@@ -139,7 +139,7 @@ TEST_F(OneChannelServer, TheAssistantHearsWhyASecondChannelFailed) {
                                     {},
                                     {},
                                     {}},
-                       mcp::CancelToken::make()),
+                       CancelToken::make()),
       asio::use_future);
   ASSERT_TRUE(ssh::test_site::eventually([&] { return std::filesystem::exists(started); }, kWait))
       << server.log();

@@ -139,11 +139,10 @@ int main(int argc, char** argv) {
   // Stands in for the page: takes every event, as the app's subscriber does.
   auto delivered = std::make_shared<std::atomic<std::uint64_t>>(0);
   {
-    std::lock_guard lock{context->subscriber_mutex};
-    context->subscriber = [delivered](mcp::McpEvent) {
+    context->events.subscribe([delivered](mcp::McpEvent) {
       delivered->fetch_add(1, std::memory_order_relaxed);
       return true;
-    };
+    });
   }
 
   mcp::McpServer server{data / "mcp-token", context};
@@ -164,11 +163,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   wait_for_end(signal_fd);
-  run([](mcp::McpServer& s) -> boost::asio::awaitable<void> {
-    co_await s.lock().acquire();
-    co_await s.stop_locked();
-    s.lock().release();
-  }(server));
+  run(server.stop());
   std::fprintf(stderr, "mcp_bench_server: %llu events delivered\n",
                static_cast<unsigned long long>(delivered->load()));
   return 0;

@@ -122,6 +122,7 @@ describe('command calls', () => {
     ['mcp_set_auto_approve', () => commands.mcpSetAutoApprove(true), { enabled: true }],
     ['mcp_regenerate_token', () => commands.mcpRegenerateToken(), undefined],
     ['app_ready', () => commands.appReady(), undefined],
+    ['update_status', () => commands.updateStatus(), undefined],
   ])('%s sends exactly its arguments', async (command, call, args) => {
     bridge = installFakeBridge((name) => Promise.resolve(answers[name] ?? null));
     await call();

@@ -140,3 +140,6 @@ export const mcpRegenerateToken = () => invokeCommand('mcp_regenerate_token', un
 /** Asks the program to reveal the main window. Called straight through the
  * bridge; its failures are not converted. */
 export const appReady = () => invoke('app_ready');
+
+/** The update pass's last status, for the splash page; straight through the bridge too. */
+export const updateStatus = () => invoke('update_status');

@@ -1,6 +1,14 @@
 // The splash page: the typed prompt, the version and the update pass's log and bar.
-import { hasBridge, invoke, listen } from './bridge';
-import { applyStatus, initialModel, MARKS, parseStatus, previewStatuses, type SplashModel } from './splash-model';
+import { hasBridge, listen } from './bridge';
+import { updateStatus } from './commands';
+import {
+  applyStatus,
+  initialModel,
+  MARKS,
+  parseStatus,
+  previewStatuses,
+  type SplashModel,
+} from './splash-model';
 
 export const PRODUCT_WORD = 'brivex';
 export const FIRST_LETTER_MS = 180;
@@ -66,5 +74,5 @@ export function startSplash(root: ParentNode, fragment: string): void {
   }
 
   listen('brivex://update', (e) => draw(e.payload)).catch(() => {});
-  invoke('update_status').then(draw, () => {});
+  updateStatus().then(draw, () => {});
 }

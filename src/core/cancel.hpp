@@ -1,8 +1,9 @@
-// A request's stop signal: the session keeps one under the request's id and fires it when
-// the assistant cancels that request, the session is deleted or the server stops. It only
-// bridges that id to Asio's own cancellation: a wait that must end with the request races
-// its work against `wait()` (awaitable `||` or a parallel group), and the group cancels
-// the losing branch through its cancellation slot.
+// A stop signal any thread fires once, for work that must end with something outside Asio's
+// own cancellation (the assistant's request: the session keeps one under the request's id
+// and fires it when the assistant cancels that request, the session is deleted or the
+// server stops). It only bridges that to Asio's cancellation: a wait that must end with it
+// is raced against it (`race` in core/race.hpp), and the race cancels the losing branch
+// through its cancellation slot.
 #pragma once
 
 #include <atomic>
@@ -12,7 +13,7 @@
 #include "core/async_queue.hpp"
 #include "core/runtime.hpp"
 
-namespace brivex::mcp {
+namespace brivex {
 
 class CancelToken {
  public:
@@ -42,4 +43,4 @@ class CancelToken {
   Doorbell bell_;  // closed when fired: wakes every waiter, now and later
 };
 
-}  // namespace brivex::mcp
+}  // namespace brivex
