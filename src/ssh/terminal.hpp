@@ -119,6 +119,8 @@ class Terminal {
   [[nodiscard]] static boost::asio::awaitable<Result<std::shared_ptr<Terminal>>> open(
       SshConnection& connection, std::uint32_t cols, std::uint32_t rows, TerminalSink sink);
 
+  // Streams the output of `channel`, a session channel, to `sink` from now on, as `open`
+  // describes; dropping the terminal releases the channel.
   Terminal(std::shared_ptr<SshChannel> channel, TerminalSink sink);
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
