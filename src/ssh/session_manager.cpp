@@ -16,8 +16,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kTerminalType = "xterm-256color";
-
 // The slots the session thread's host-key check fills, read after a failed handshake.
 struct Slots {
   std::mutex mutex;
@@ -233,97 +231,87 @@ asio::awaitable<Result<std::uint32_t>> SessionManager::open_terminal(std::string
     co_return fail(
         AppError::network("no hay ninguna conexión abierta con el perfil \"" + name + "\""));
   }
-  auto channel = co_await connection->open_session_channel();
-  if (!channel) co_return fail(AppError::network(std::move(channel.error().text)));
-  // Attached before the shell is asked for, so that none of its output can slip past.
-  (*channel)->stream_output(
-      [sink = on_event](std::string bytes) { sink(TerminalOutput{std::move(bytes)}); },
-      kTerminalBatch, kTerminalBehindLimit);
-  auto pty = co_await (*channel)->request_pty(kTerminalType, cols, rows);
-  if (!pty) co_return fail(AppError::network(pty.error()));
-  auto shell = co_await (*channel)->request_shell();
-  if (!shell) co_return fail(AppError::network(shell.error()));
+  auto terminal = co_await Terminal::open(*connection, cols, rows, std::move(on_event));
+  if (!terminal) co_return fail(std::move(terminal).error());
 
   const std::uint32_t id = next_terminal_id_.fetch_add(1) + 1;
-  auto queue = std::make_shared<TerminalQueue>(kTerminalQueueRoom);
-  auto closed = std::make_shared<std::atomic<bool>>(false);
-  auto stop = std::make_shared<AsyncQueue<bool>>(1);
+  TerminalEntry entry{std::move(name), std::move(*terminal)};
   {
     std::lock_guard lock{terminals_mutex_};
-    terminals_.insert_or_assign(
-        id, TerminalEntry{name, std::make_shared<TerminalQueue::Sender>(queue->sender()), closed,
-                          stop, *channel});
+    terminals_.insert_or_assign(id, entry);
   }
-  runtime::spawn(terminal_task(name, id, std::move(*channel), queue, closed, stop,
-                               std::move(on_event), self, connection));
+  runtime::spawn(terminal_task(self, id, std::move(entry), std::move(connection)));
   co_return id;
+}
+
+asio::awaitable<void> SessionManager::terminal_task(std::shared_ptr<SessionManager> self,
+                                                    std::uint32_t id, TerminalEntry entry,
+                                                    std::shared_ptr<SshConnection> connection) {
+  const auto exit = co_await entry.terminal->run();
+  self->forget_terminal(id, entry.terminal);
+  if (exit.lost) self->remove_if_same(ConnectionKey{entry.profile_name, false}, connection);
+  entry.terminal->send_exit(exit);
 }
 
 asio::awaitable<Result<void>> SessionManager::send_to_terminal(std::uint32_t id,
                                                                TerminalCommand command) {
-  std::optional<TerminalQueue::Sender> sender;
+  std::shared_ptr<Terminal> terminal;
   {
     std::lock_guard lock{terminals_mutex_};
     auto it = terminals_.find(id);
-    if (it != terminals_.end()) sender.emplace(*it->second.sender);
+    if (it != terminals_.end()) terminal = it->second.terminal;
   }
-  if (!sender) co_return fail(AppError::terminal_not_found(id));
-  if (!co_await sender->send(std::move(command))) co_return fail(AppError::terminal_not_found(id));
+  if (!terminal) co_return fail(AppError::terminal_not_found(id));
+  if (!co_await terminal->send(std::move(command))) {
+    co_return fail(AppError::terminal_not_found(id));
+  }
   co_return Result<void>{};
 }
 
-void SessionManager::close_entry(const TerminalEntry& entry) {
-  *entry.closed = true;
-  TerminalCommand close;
-  close.kind = TerminalCommand::Kind::Close;
-  (void)entry.sender->try_send(std::move(close));  // dropped when full: the end still comes
-  entry.stop->close();  // a write the server's window holds would keep the Close waiting
-}
-
 void SessionManager::acknowledge_output(std::uint32_t id, std::uint64_t total) {
-  std::shared_ptr<SshChannel> channel;
+  std::shared_ptr<Terminal> terminal;
   {
     std::lock_guard lock{terminals_mutex_};
     auto it = terminals_.find(id);
-    if (it != terminals_.end()) channel = it->second.channel.lock();
+    if (it != terminals_.end()) terminal = it->second.terminal;
   }
-  if (channel) channel->acknowledge_output(total);
+  if (terminal) terminal->acknowledge_output(total);
 }
 
 Result<void> SessionManager::close_terminal(std::uint32_t id) {
-  std::optional<TerminalEntry> entry;
+  std::shared_ptr<Terminal> terminal;
   {
     std::lock_guard lock{terminals_mutex_};
     auto it = terminals_.find(id);
     if (it == terminals_.end()) return fail(AppError::terminal_not_found(id));
-    entry = std::move(it->second);
+    terminal = std::move(it->second.terminal);
     terminals_.erase(it);
   }
-  close_entry(*entry);
+  terminal->close();
   return {};
 }
 
 void SessionManager::close_terminals_of(const std::string& name) {
-  std::vector<TerminalEntry> taken;
+  std::vector<std::shared_ptr<Terminal>> taken;
   {
     std::lock_guard lock{terminals_mutex_};
     for (auto it = terminals_.begin(); it != terminals_.end();) {
       if (it->second.profile_name == name) {
-        taken.push_back(std::move(it->second));
+        taken.push_back(std::move(it->second.terminal));
         it = terminals_.erase(it);
       } else {
         ++it;
       }
     }
   }
-  for (const auto& entry : taken) close_entry(entry);
+  for (const auto& terminal : taken) terminal->close();
 }
 
-void SessionManager::drop_terminal(std::uint32_t id) {
-  std::optional<TerminalEntry> entry;
+void SessionManager::forget_terminal(std::uint32_t id, const std::shared_ptr<Terminal>& terminal) {
+  std::optional<TerminalEntry> entry;  // released after the lock
   std::lock_guard lock{terminals_mutex_};
   auto it = terminals_.find(id);
-  if (it != terminals_.end()) {
+  if (it != terminals_.end() && it->second.terminal == terminal) {
     entry = std::move(it->second);
     terminals_.erase(it);
   }

@@ -1,6 +1,6 @@
 // The process-wide registry of SSH connections (keyed by profile name and whether the
 // assistant owns it) and of interactive terminals, with connect, the one-shot command of
-// telemetry and the opening of terminals (whose tasks are in terminal.hpp).
+// telemetry, and the opening of terminals (terminal.hpp), whose ends the registry acts on.
 #pragma once
 
 #include <atomic>
@@ -41,12 +41,11 @@ struct ConnectionLookup {
   std::shared_ptr<SshConnection> connection;  // Live only
 };
 
+// The terminal map's record: the profile whose disconnect ends the terminal, and the
+// terminal itself, which its task shares until it has ended.
 struct TerminalEntry {
   std::string profile_name;
-  std::shared_ptr<TerminalQueue::Sender> sender;
-  std::shared_ptr<std::atomic<bool>> closed;
-  std::shared_ptr<AsyncQueue<bool>> stop;  // closed to cut short a write the window holds
-  std::weak_ptr<SshChannel> channel;       // for the page's acknowledgements of output
+  std::shared_ptr<Terminal> terminal;
 };
 
 // What the connect operation reports.
@@ -74,8 +73,6 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // Takes every entry `pick` selects out of the map (no disconnect), for the caller.
   [[nodiscard]] std::vector<std::pair<ConnectionKey, std::shared_ptr<SshConnection>>> take_if(
       const std::function<bool(const ConnectionKey&)>& pick);
-  // Removes the entry under `key` only while it holds `connection` itself.
-  void remove_if_same(const ConnectionKey& key, const std::shared_ptr<SshConnection>& connection);
 
   // Gives the profile an authenticated connection in the map (reusing a live one), checking
   // the host key against `known_hosts` and logging in with the agent's keys. `keep`, when
@@ -120,15 +117,21 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // Closes every terminal of the profile (its disconnect).
   void close_terminals_of(const std::string& name);
 
-  // The terminal tasks' way back into the map.
-  void drop_terminal(std::uint32_t id);
-
  private:
   // The coroutines own the manager they work for.
   [[nodiscard]] static boost::asio::awaitable<ConnectOutcome> connect_owned(
       std::shared_ptr<SessionManager> self, profiles::Profile profile,
       std::filesystem::path known_hosts, bool assistant, std::function<bool()> keep);
-  static void close_entry(const TerminalEntry& entry);
+  // Runs the terminal stored under `id`, and when it has ended forgets it, drops the user's
+  // connection it ran on when that was lost under it (if the map still holds that very
+  // connection), and only then lets the terminal send its exit.
+  [[nodiscard]] static boost::asio::awaitable<void> terminal_task(
+      std::shared_ptr<SessionManager> self, std::uint32_t id, TerminalEntry entry,
+      std::shared_ptr<SshConnection> connection);
+  // Removes the entry under `id` only while it holds `terminal` itself.
+  void forget_terminal(std::uint32_t id, const std::shared_ptr<Terminal>& terminal);
+  // Removes the entry under `key` only while it holds `connection` itself.
+  void remove_if_same(const ConnectionKey& key, const std::shared_ptr<SshConnection>& connection);
 
   ConnectSettings settings_;
   std::mutex connections_mutex_;

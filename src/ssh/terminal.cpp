@@ -1,9 +1,7 @@
 #include "ssh/terminal.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-
-#include "core/runtime.hpp"
-#include "ssh/session_manager.hpp"
+#include <utility>
 
 namespace brivex::ssh {
 
@@ -12,67 +10,78 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// Takes the terminal's commands and writes them to the channel, until a Close, the end of
-// the queue, a write the session can no longer take, or the terminal's end (`aborted`). A
-// write the server's full window holds back is cut short by `stop`, which a close and the
-// terminal's end both close.
-asio::awaitable<void> terminal_writer_task(std::shared_ptr<SshChannel> channel,
-                                           std::shared_ptr<TerminalQueue> queue,
-                                           std::shared_ptr<std::atomic<bool>> closed,
-                                           std::shared_ptr<std::atomic<bool>> aborted,
-                                           std::shared_ptr<AsyncQueue<bool>> stop,
-                                           std::shared_ptr<AsyncQueue<bool>> given_up) {
-  for (;;) {
-    auto command = co_await queue->receive();
-    if (*aborted) co_return;
-    if (!command || command->kind == TerminalCommand::Kind::Close) {
-      *closed = true;
-      queue->discard();
-      (void)co_await channel->send_eof();
-      (void)co_await channel->close();
-      co_return;
-    }
-    if (command->kind == TerminalCommand::Kind::Input) {
-      auto written = co_await (channel->write(std::move(command->bytes)) || stop->receive());
-      if (written.index() == 1) {
-        if (*aborted) co_return;
-        // Asked to close while the server took no input: the bytes still queued would
-        // follow an EOF, so the channel is closed without one, and the terminal ends without
-        // waiting for the server's close, which waits for those bytes.
-        *closed = true;
-        queue->discard();
-        (void)co_await channel->close();
-        given_up->close();
-        co_return;
-      }
-      if (!std::get<0>(written)) {
-        queue->discard();  // the session has ended: no EOF, no close
-        co_return;
-      }
-    } else {
-      (void)co_await channel->window_change(command->cols, command->rows);
-    }
-  }
-}
+constexpr const char* kTerminalType = "xterm-256color";
 
 }  // namespace
 
-asio::awaitable<void> terminal_task(std::string name, std::uint32_t id,
-                                    std::shared_ptr<SshChannel> channel,
-                                    std::shared_ptr<TerminalQueue> queue,
-                                    std::shared_ptr<std::atomic<bool>> closed,
-                                    std::shared_ptr<AsyncQueue<bool>> stop, TerminalSink sink,
-                                    std::shared_ptr<SessionManager> sessions,
-                                    std::shared_ptr<SshConnection> connection) {
-  auto aborted = std::make_shared<std::atomic<bool>>(false);
-  auto given_up = std::make_shared<AsyncQueue<bool>>(1);
-  runtime::spawn(terminal_writer_task(channel, queue, closed, aborted, stop, given_up));
+asio::awaitable<Result<std::shared_ptr<Terminal>>> Terminal::open(SshConnection& connection,
+                                                                  std::uint32_t cols,
+                                                                  std::uint32_t rows,
+                                                                  TerminalSink sink) {
+  auto channel = co_await connection.open_session_channel();
+  if (!channel) co_return fail(AppError::network(std::move(channel.error().text)));
+  // Streaming before the shell is asked for, so that none of its output can slip past.
+  auto terminal = std::make_shared<Terminal>(std::move(*channel), std::move(sink));
+  auto pty = co_await terminal->channel_->request_pty(kTerminalType, cols, rows);
+  if (!pty) co_return fail(AppError::network(pty.error()));
+  auto shell = co_await terminal->channel_->request_shell();
+  if (!shell) co_return fail(AppError::network(shell.error()));
+  co_return terminal;
+}
 
+Terminal::Terminal(std::shared_ptr<SshChannel> channel, TerminalSink sink)
+    : channel_(std::move(channel)),
+      sink_(std::move(sink)),
+      queue_(kTerminalQueueRoom),
+      sender_(queue_.sender()) {
+  channel_->stream_output(
+      [sink = sink_](std::string bytes) { sink(TerminalOutput{std::move(bytes)}); }, kTerminalBatch,
+      kTerminalBehindLimit);
+}
+
+asio::awaitable<bool> Terminal::send(TerminalCommand command) {
+  std::optional<TerminalQueue::Sender> sender;
+  {
+    std::lock_guard lock{sender_mutex_};
+    if (sender_) sender.emplace(*sender_);
+  }
+  if (!sender) co_return false;
+  co_return co_await sender->send(std::move(command));
+}
+
+void Terminal::close() {
+  std::optional<TerminalQueue::Sender> sender;
+  {
+    std::lock_guard lock{sender_mutex_};
+    if (!sender_) return;
+    sender.emplace(*sender_);
+    sender_.reset();
+  }
+  closed_ = true;
+  TerminalCommand close;
+  close.kind = TerminalCommand::Kind::Close;
+  (void)sender->try_send(std::move(close));  // dropped when full: the end still comes
+  stop_.close();  // a write the server's window holds would keep the Close waiting
+}
+
+void Terminal::acknowledge_output(std::uint64_t total) { channel_->acknowledge_output(total); }
+
+asio::awaitable<TerminalExit> Terminal::run() {
+  // Both on one strand: the race inside each cancels its loser through slots that are not
+  // thread-safe.
+  co_return co_await on_own_strand(watch_channel() && write_commands());
+}
+
+void Terminal::send_exit(TerminalExit exit) {
+  if (auto sink = std::exchange(sink_, nullptr)) sink(exit);
+}
+
+asio::awaitable<TerminalExit> Terminal::watch_channel() {
   // The output goes to the sink from the session thread; what comes here is the rest.
   bool ended = false;
   bool lost = false;
   for (bool open = true; open;) {
-    auto next = co_await (channel->next_event() || given_up->receive());
+    auto next = co_await (channel_->next_event() || given_up_.receive());
     if (next.index() == 1) break;
     const auto event = std::get<0>(std::move(next));
     using Kind = ChannelEvent::Kind;
@@ -82,7 +91,7 @@ asio::awaitable<void> terminal_task(std::string name, std::uint32_t id,
       case Kind::ExitSignal: ended = true; break;
       case Kind::Close: open = false; break;
       case Kind::StreamEnd:
-        lost = !ended && !*closed;
+        lost = !ended && !closed_;
         open = false;
         break;
       case Kind::Data:
@@ -90,12 +99,44 @@ asio::awaitable<void> terminal_task(std::string name, std::uint32_t id,
     }
   }
 
-  *aborted = true;
-  stop->close();
-  queue->discard();
-  sessions->drop_terminal(id);
-  if (lost) sessions->remove_if_same(ConnectionKey{std::move(name), false}, connection);
-  sink(TerminalExit{lost});
+  ended_ = true;
+  stop_.close();
+  queue_.discard();
+  co_return TerminalExit{lost};
+}
+
+asio::awaitable<void> Terminal::write_commands() {
+  for (;;) {
+    auto command = co_await queue_.receive();
+    if (ended_) co_return;
+    if (!command || command->kind == TerminalCommand::Kind::Close) {
+      closed_ = true;
+      queue_.discard();
+      (void)co_await channel_->send_eof();
+      (void)co_await channel_->close();
+      co_return;
+    }
+    if (command->kind == TerminalCommand::Kind::Input) {
+      auto written = co_await (channel_->write(std::move(command->bytes)) || stop_.receive());
+      if (written.index() == 1) {
+        if (ended_) co_return;
+        // Asked to close while the server took no input: the bytes still queued would
+        // follow an EOF, so the channel is closed without one, and the terminal ends without
+        // waiting for the server's close, which waits for those bytes.
+        closed_ = true;
+        queue_.discard();
+        (void)co_await channel_->close();
+        given_up_.close();
+        co_return;
+      }
+      if (!std::get<0>(written)) {
+        queue_.discard();  // the session has ended: no EOF, no close
+        co_return;
+      }
+    } else {
+      (void)co_await channel_->window_change(command->cols, command->rows);
+    }
+  }
 }
 
 }  // namespace brivex::ssh

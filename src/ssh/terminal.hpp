@@ -1,6 +1,6 @@
 // An interactive shell on a session channel: the commands it takes from the page, what it
 // tells the page (as typed events: their form on the page is the commands' business), the
-// bounded queue the commands wait in, and the two tasks that serve it.
+// bounded queue the commands wait in, and the terminal that owns them all.
 #pragma once
 
 #include <atomic>
@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "core/app_error.hpp"
 #include "core/async_queue.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/output_batch.hpp"
@@ -48,7 +50,7 @@ struct TerminalExit {
 using TerminalEvent = std::variant<TerminalOutput, TerminalExit>;
 
 // Where a terminal's messages go. Output is handed on from the connection's session thread,
-// the exit from the terminal's task after the last output; never two at once.
+// the exit once the terminal's task has ended, after the last output; never two at once.
 using TerminalSink = std::function<void(TerminalEvent)>;
 
 // A bounded queue of commands with many senders and one receiver: the last sender gone ends
@@ -103,17 +105,66 @@ class TerminalQueue {
   std::shared_ptr<State> state_;
 };
 
-class SessionManager;
+// One interactive shell on its own session channel, owning everything it runs on: the
+// channel, the queue its commands wait in, the flag that says the program itself ended it,
+// and the sink of its messages. Its task (`run`) ends with the channel and only says how;
+// what the end means elsewhere (the terminal's entry, a lost connection, the page's last
+// message) is its owner's to do.
+class Terminal {
+ public:
+  // Opens a session channel on `connection` with a pty of `cols` by `rows` and a shell in
+  // it; the channel's output goes to `sink` from the session thread from the start, batched
+  // (kTerminalBatch) and at most kTerminalBehindLimit unacknowledged. Fails with the SSH
+  // client's text.
+  [[nodiscard]] static boost::asio::awaitable<Result<std::shared_ptr<Terminal>>> open(
+      SshConnection& connection, std::uint32_t cols, std::uint32_t rows, TerminalSink sink);
 
-// Waits for the end of the terminal's channel (its output goes to `sink` from the session
-// thread meanwhile), then stops the writer, removes the terminal's entry (and, when the
-// connection was lost under it, the connection's, if it is still this one) and sends the
-// exit. Starts the writer, which takes the queue's commands to the channel; closing `stop`
-// cuts short a write the server's window holds back.
-[[nodiscard]] boost::asio::awaitable<void> terminal_task(
-    std::string name, std::uint32_t id, std::shared_ptr<SshChannel> channel,
-    std::shared_ptr<TerminalQueue> queue, std::shared_ptr<std::atomic<bool>> closed,
-    std::shared_ptr<AsyncQueue<bool>> stop, TerminalSink sink,
-    std::shared_ptr<SessionManager> sessions, std::shared_ptr<SshConnection> connection);
+  // Streams the output of `channel`, a session channel, to `sink` from now on, as `open`
+  // describes; dropping the terminal releases the channel.
+  Terminal(std::shared_ptr<SshChannel> channel, TerminalSink sink);
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // Queues `command`, waiting for room; false once the terminal is closed or its queue has
+  // ended.
+  [[nodiscard]] boost::asio::awaitable<bool> send(TerminalCommand command);
+  // The program ends the terminal: marks it closed, queues a Close without waiting (dropped
+  // when the queue is full: the queue still ends once it is drained and no send waits), and
+  // cuts short a write the server's window holds back. Closing again does nothing.
+  void close();
+  // The reader's running total of the output bytes it has consumed. Never waits.
+  void acknowledge_output(std::uint64_t total);
+
+  // The terminal's task, run once: its writer takes the queued commands to the channel
+  // while this waits for the channel's end; then the writer is stopped, the queue ended, and
+  // the answer is how the terminal ended. Sends nothing to the sink.
+  [[nodiscard]] boost::asio::awaitable<TerminalExit> run();
+  // Sends the terminal's single last message and lets go of the sink.
+  void send_exit(TerminalExit exit);
+
+ private:
+  // Waits for the end of the channel (its output goes to the sink from the session thread
+  // meanwhile), or for the writer to give up; marks the terminal ended and stops the writer.
+  [[nodiscard]] boost::asio::awaitable<TerminalExit> watch_channel();
+  // Takes the commands and writes them to the channel, until a Close, the end of the
+  // queue, a write the session can no longer take, or the terminal's end.
+  [[nodiscard]] boost::asio::awaitable<void> write_commands();
+
+  std::shared_ptr<SshChannel> channel_;
+  TerminalSink sink_;
+  TerminalQueue queue_;
+  std::mutex sender_mutex_;
+  // The terminal's own way in for commands, until it is closed.
+  std::optional<TerminalQueue::Sender> sender_;  // under sender_mutex_
+  // Set by the program's own end of the terminal: a close, or the writer's orderly end.
+  std::atomic<bool> closed_{false};
+  // Set once the channel has ended: the writer takes nothing more.
+  std::atomic<bool> ended_{false};
+  // Closed to cut short a write the server's window holds back: by a close, and at the end.
+  AsyncQueue<bool> stop_{1};
+  // Closed by the writer when it gave up on such a write: the end need not wait for the
+  // server's close, which waits for those bytes.
+  AsyncQueue<bool> given_up_{1};
+};
 
 }  // namespace brivex::ssh

@@ -770,6 +770,104 @@ TEST(SessionManagerTerminal, DisconnectingTheProfileEndsItsTerminalsFinished) {
       << open_sockets() << " sockets open, " << sockets << " before";
 }
 
+// The page may act on an exit at once (close the tab, connect again): by then the terminal
+// that ended of itself is no longer known, and a connection lost under it has left the map.
+TEST(SessionManagerTerminal, ItsOwnEndIsToldOnlyOnceTheManagerHasLetGoOfIt) {
+  Site site;
+  test::TcpRelay relay{site.server.port()};
+  ASSERT_NO_FATAL_FAILURE(site.trust_and_connect(site.profile(relay.port())));
+  struct Case {
+    const char* what;
+    bool cut;
+    ConnectionLookup::Kind connection;  // at the exit
+  };
+  for (const auto& c : {Case{"the shell exits", false, ConnectionLookup::Kind::Live},
+                        Case{"the link is cut", true, ConnectionLookup::Kind::Absent}}) {
+    SCOPED_TRACE(c.what);
+    struct AtExit {
+      std::string closing;  // what closing it answered
+      ConnectionLookup::Kind connection;
+    };
+    auto id = std::make_shared<std::atomic<std::uint32_t>>(0);
+    auto seen = std::make_shared<std::optional<AtExit>>();
+    TerminalEvents events;
+    TerminalSink sink = [inner = events.sink(), weak = std::weak_ptr(site.sessions), id,
+                         seen](TerminalEvent event) {
+      auto manager = weak.lock();
+      if (manager && std::holds_alternative<TerminalExit>(event)) {
+        auto closed = manager->close_terminal(id->load());
+        *seen = AtExit{closed ? "closed" : closed.error().debug(),
+                       manager->find_connection(Site::kName, false).kind};
+      }
+      inner(std::move(event));
+    };
+    auto opened = run(site.sessions->open_terminal(Site::kName, 80, 24, std::move(sink)));
+    ASSERT_TRUE(opened) << opened.error().debug();
+    id->store(*opened);
+    ASSERT_TRUE(site.input(*opened, "echo up-$((1+1))\r"));
+    ASSERT_TRUE(events.wait_output("up-2"));
+
+    if (c.cut) {
+      relay.cut();
+    } else {
+      ASSERT_TRUE(site.input(*opened, "exit\r"));
+    }
+    auto exit = events.wait_exit();
+    ASSERT_TRUE(exit && *seen);
+    EXPECT_EQ(exit->lost, c.cut);
+    EXPECT_EQ((*seen)->closing, AppError::terminal_not_found(*opened).debug())
+        << "the ended terminal was still known at its exit";
+    EXPECT_EQ((*seen)->connection, c.connection);
+    ASSERT_TRUE(events.wait_released());
+    EXPECT_EQ(events.check_ending(), "");
+  }
+}
+
+// ---- a terminal on its own -----------------------------------------------------------------
+
+TerminalCommand input_command(std::string bytes) {
+  TerminalCommand command;
+  command.bytes = std::move(bytes);
+  return command;
+}
+
+// Without the manager: closing is one end however often it comes, and at once no command
+// gets in (nothing takes them yet: the task has not started); the task then answers how the
+// terminal ended and tells the page nothing, the exit being its owner's to send, once.
+TEST(Terminal, ClosingAgainChangesNothingAndTheTaskTellsItsOwnerHowItEnded) {
+  Site site;
+  ASSERT_NO_FATAL_FAILURE(site.trust_and_connect());
+  auto connection = site.sessions->get(Site::kName, false);
+  ASSERT_TRUE(connection);
+  TerminalEvents events;
+  auto opened = run(Terminal::open(*connection, 80, 24, events.sink()));
+  ASSERT_TRUE(opened) << opened.error().debug();
+  auto terminal = std::move(*opened);
+
+  terminal->close();
+  terminal->close();
+  EXPECT_FALSE(run(terminal->send(input_command("echo late\r"))))
+      << "a closed terminal took a command";
+  auto ran = asio::co_spawn(
+      runtime::context(),
+      [](std::shared_ptr<Terminal> t) -> asio::awaitable<TerminalExit> {
+        co_return co_await t->run();
+      }(terminal),
+      asio::use_future);
+  ASSERT_EQ(ran.wait_for(kWait), std::future_status::ready) << "the terminal did not end";
+  EXPECT_FALSE(ran.get().lost) << "finished";
+  EXPECT_EQ(events.check_ending(), "0 exit messages") << "the task told the page itself";
+
+  terminal->close();
+  terminal->send_exit(TerminalExit{false});
+  terminal->send_exit(TerminalExit{true});
+  terminal.reset();
+  ASSERT_TRUE(events.wait_released());
+  EXPECT_EQ(events.check_ending(), "");
+  EXPECT_FALSE(events.wait_exit()->lost);
+  EXPECT_TRUE(site.sessions->get(Site::kName, false)) << "the connection stays";
+}
+
 // ---- a quiet connection ------------------------------------------------------------------
 
 TEST(SessionManagerKeepalive, AQuietConnectionSendsOneSmallKeepalivePerIntervalAndStays) {
