@@ -323,15 +323,36 @@ KEY_TO_ROW = r"""
     const [key, ctrl, text] = arguments;
     const rows = document.querySelector('.panels > .panel:not([hidden]) .xterm-rows');
     const probe = window.__keyToRow = { pressed: null, wall: null, drawn: null, bytes: 0 };
-    if (!window.__countedAtob) {
+    if (!window.__countedDecode) {
+      // The page decodes the output with the engine's base64 decoder where it has one.
+      const count = (n) => {
+        const p = window.__keyToRow;
+        if (p && p.pressed !== null && p.drawn === null) p.bytes += n;
+      };
       const decode = window.atob.bind(window);
       window.atob = (data) => {
         const out = decode(data);
-        const p = window.__keyToRow;
-        if (p && p.pressed !== null && p.drawn === null) p.bytes += out.length;
+        count(out.length);
         return out;
       };
-      window.__countedAtob = true;
+      const proto = Uint8Array.prototype;
+      if (proto.setFromBase64) {
+        const set = proto.setFromBase64;
+        proto.setFromBase64 = function (text, options) {
+          const result = set.call(this, text, options);
+          count(result.written);
+          return result;
+        };
+      }
+      if (Uint8Array.fromBase64) {
+        const from = Uint8Array.fromBase64;
+        Uint8Array.fromBase64 = (text, options) => {
+          const out = from.call(Uint8Array, text, options);
+          count(out.length);
+          return out;
+        };
+      }
+      window.__countedDecode = true;
     }
     const shown = () => Array.from(rows.children).some(
         (r) => r.textContent.replace(/\u00a0/g, ' ').trimEnd() === text);
@@ -621,6 +642,9 @@ class Connections(unittest.TestCase):
             self.clipboard.release()
 
     def test_08_a_connection_killed_at_the_server_is_lost_and_comes_back(self):
+        self.p.run("echo antes-$((1+1))")
+        self.p.wait_rows(lambda rows: "antes-2" in rows and rows[rows.index("antes-2") + 1:][:1] ==
+                         [PROMPT.rstrip()], "the answer and the prompt after it")
         SITE.kill_sessions()
         banner = self.p.wait_text(".panels > .panel:not([hidden]) .banner .text",
                                   lambda t: t is not None, "the banner")
@@ -632,7 +656,14 @@ class Connections(unittest.TestCase):
         poll("the banner to go", lambda: True if self.p.text(
             ".panels > .panel:not([hidden]) .banner") is None else None, 20)
         self.p.wait_dot("web", "Conectado")
-        self.p.wait_prompt()
+
+        # The new session's text starts on a line of its own: the old prompt's row stays as it
+        # was, and the new prompt comes below the login text.
+        def new_prompt(rows: list[str]) -> bool:
+            at = rows.index("antes-2") if "antes-2" in rows else -1
+            return at >= 0 and rows[at + 1:at + 2] == [PROMPT.rstrip()] and \
+                any(r == PROMPT.rstrip() for r in rows[at + 3:])
+        self.p.wait_rows(new_prompt, "the old prompt alone on its row, the new one below")
         self.p.run("echo otra-$((2+1))")
         self.p.wait_rows(lambda rows: "otra-3" in rows, "the new shell's answer")
         # The widget kept what it showed before the loss: the end of the pasted text.
