@@ -385,6 +385,28 @@ def write_numbered_file(path: Path, mib: int) -> str:
     return f"linea {line_count - 1:010d} " + "abcdefghij" * 4 + "0123456"
 
 
+# xterm.js's red, the background of the bar that the renderer cases draw.
+ANSI_RED = bytes.fromhex("cc0000")
+RED_BAR = r"""printf '\033[41m%240s\033[0m\n' ''; echo gl-$((6*7))"""
+
+
+def red_pixels() -> int:
+    """How many pixels of the screen show ANSI_RED, as the X server has them."""
+    done = subprocess.run([H.display.tools["import"], "-window", "root", "-depth", "8", "rgb:-"],
+                          env={**os.environ, **H.display.env()}, capture_output=True, timeout=30)
+    if done.returncode != 0:
+        raise HarnessError(f"import failed: {done.stderr.decode(errors='replace').strip()}")
+    return done.stdout.count(ANSI_RED)
+
+
+RENDERER = r"""
+    const host = document.querySelector('.panels > .panel:not([hidden]) .host');
+    return host ? { renderer: host.dataset.renderer, accelerated: window.__BRIVEX__.accelerated,
+                    canvases: host.querySelectorAll('.xterm-screen canvas').length,
+                    rows: host.querySelectorAll('.xterm-rows > div').length } : null;
+"""
+
+
 def shoot(name: str) -> None:
     """A picture of the whole screen, for the report."""
     if OPTIONS.artifacts:
@@ -469,9 +491,16 @@ class Connections(unittest.TestCase):
                          f"[127.0.0.1]:{SITE.port} {algorithm} {blob}\n")
 
     def test_03_a_typed_command_answers_in_the_widget(self):
+        # No GPU asked for: the DOM renderer draws, the rows the tests read.
+        self.assertEqual(self.s.execute(RENDERER),
+                         {"renderer": "dom", "accelerated": False, "canvases": 0, "rows": len(self.p.rows())})
         self.p.run("echo $((6*7))")
         self.p.wait_rows(lambda rows: "42" in rows, "42 in the terminal")
         shoot("04-terminal")
+        self.p.run(f"clear; {RED_BAR}")
+        self.p.wait_rows(lambda rows: "gl-42" in rows, "the red bar's line")
+        self.assertGreater(poll("the red bar on the screen",
+                                lambda: n if (n := red_pixels()) > 5000 else None, 10), 5000)
 
     def test_03b_counts_a_server_prints_past_the_screen_keep_the_page_responsive(self):
         """A few bytes whose counts would have the widget loop or allocate for minutes: the
@@ -823,6 +852,41 @@ class Connections(unittest.TestCase):
         if not FLOW_FULL:
             self.assertLess(figures["pss_after_kb"] - before, FLOW_KEPT_KB, figures)
         text_file.unlink()
+
+    def test_14_asked_for_the_gpu_the_webgl_renderer_draws_and_gives_way_to_the_dom_on_a_lost_context(self):
+        """As on a machine with a GPU, forced here onto Mesa's software GL: the terminal draws
+        with WebGL, and once its context is lost with the DOM renderer, its content kept."""
+        type(self).session.delete()
+        driver = H.driver(self.home, {**SITE.env(), "BRIVEX_TEST_RENDERER": "webgl"})
+        type(self).session = driver.new_session(H.binary)
+        type(self).page = Page(type(self).session)
+        self.p.wait_shown()
+        self.s.click(self.p.row("web"))
+        drawn = poll("the WebGL renderer", lambda: r if (r := self.s.execute(RENDERER)) and
+                     r["renderer"] == "webgl" and r["canvases"] > 0 else None, 20, 0.05)
+        self.assertEqual((drawn["accelerated"], drawn["rows"]), (True, 0), drawn)
+        time.sleep(1)  # the prompt, which no row shows: the canvas draws it
+        self.s.type(RED_BAR)
+        self.s.keys(ENTER)
+        poll("the red bar drawn by WebGL", lambda: True if red_pixels() > 5000 else None, 20, 0.2)
+        shoot("13-webgl")
+
+        self.s.execute(r"""
+            const host = document.querySelector('.panels > .panel:not([hidden]) .host');
+            for (const canvas of host.querySelectorAll('.xterm-screen canvas')) {
+              const gl = canvas.getContext('webgl2');
+              const lose = gl && gl.getExtension('WEBGL_lose_context');
+              if (lose) lose.loseContext();
+            }""")
+        # The renderer waits a few seconds for the context to come back before it gives up.
+        poll("the DOM renderer", lambda: True if (self.s.execute(RENDERER) or {}).get(
+            "renderer") == "dom" else None, 20, 0.1)
+        self.p.wait_rows(lambda rows: "gl-42" in rows, "the earlier content in the DOM's rows")
+        self.assertEqual(self.s.execute(RENDERER)["canvases"], 0)
+        self.assertGreater(red_pixels(), 5000)
+        self.p.run("echo dom-$((6*7))")
+        self.p.wait_rows(lambda rows: "dom-42" in rows, "an answer drawn by the DOM renderer")
+        shoot("14-webgl-lost")
 
 
 if __name__ == "__main__":
