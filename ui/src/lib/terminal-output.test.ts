@@ -7,11 +7,13 @@ const b64 = (text: string) => btoa(text);
 /** A widget that parses a write only when the test says so. */
 class Sink {
   writes: string[] = [];
+  buffers: ArrayBufferLike[] = [];
   waiting: (() => void)[] = [];
   column = 0;
   write(data: Uint8Array, parsed: () => void) {
     const text = new TextDecoder('latin1').decode(data);
     this.writes.push(text);
+    this.buffers.push(data.buffer);
     this.waiting.push(() => {
       const line = text.split(/[\r\n]/).at(-1) as string;
       this.column = /[\r\n]/.test(text) ? line.length : this.column + line.length;
@@ -73,19 +75,26 @@ describe('OutputPipe', () => {
     expect(sink.writes).toEqual(['uno dos tres ', 'cuatro cinco']);
     sink.parse();
     expect(parsed).toEqual([4, 4, 5, 7, 5]);
+    // Decoded into the same buffer each time, once the widget had parsed the one before.
+    expect(sink.buffers[1]).toBe(sink.buffers[0]);
   });
 
-  it('a joined write stops growing at its bound, and a message larger than it goes alone', async () => {
+  it('a joined write stops growing at its bound, and a message larger than it is cut at the bound', async () => {
     const { made } = pipes(1);
     const [{ sink, pipe }] = made;
     const big = 'a'.repeat((JOIN_BYTES * 3) / 4);
     const sizes: number[] = [];
-    for (const text of [big, big, 'b', big + big]) pipe.push(btoa(text), (n) => sizes.push(n));
-    for (let i = 0; i < 3; i++) {
+    for (const text of [big, big, 'b', big + big + 'c']) pipe.push(btoa(text), (n) => sizes.push(n));
+    for (let i = 0; i < 4; i++) {
       await settle();
       sink.parse();
     }
-    expect(sink.writes.map((w) => w.length)).toEqual([big.length, big.length + 1, 2 * big.length]);
+    // Cut at a whole group of base64, 3 bytes.
+    const cut = Math.floor(JOIN_BYTES / 3) * 3;
+    expect(sink.writes.map((w) => w.length)).toEqual([big.length, big.length + 1, cut, 2 * big.length + 1 - cut]);
+    expect(sink.writes.join('')).toBe(big + big + 'b' + big + big + 'c');
+    // Every byte told once, in its order.
+    expect(sizes.reduce((a, b) => a + b)).toBe(4 * big.length + 2);
   });
 
   it('a new line before what follows unless the cursor is already at the start of one', async () => {
@@ -120,9 +129,9 @@ describe('BackgroundPump', () => {
     const [one, two, shown] = made;
     one.pipe.setShown(false);
     two.pipe.setShown(false);
-    // Two slices each: a slice is 4 bytes here.
+    // Two slices each: a slice is 4 bytes here (a message of 6 is cut at 3, its base64 group).
     for (const text of ['abcd', 'efgh']) one.push(text);
-    for (const text of ['ABCD', 'EFGH']) two.push(text);
+    two.push('ABCDEFGH');
     shown.push('visible');
     await settle();
     expect(shown.sink.writes).toEqual(['visible']);
@@ -138,10 +147,11 @@ describe('BackgroundPump', () => {
         }
       }
     };
-    for (let i = 0; i < 4; i++) step();
-    // One slice per turn, and the pipes take turns.
-    expect(order).toEqual(['abcd', 'ABCD', 'efgh', 'EFGH']);
+    for (let i = 0; i < 5; i++) step();
+    // One slice per turn, and the pipes take turns, all decoded into the pump's one buffer.
+    expect(order).toEqual(['abcd', 'ABC', 'efgh', 'DEF', 'GH']);
     expect(timers.due).toEqual([]);
+    expect(new Set([...one.sink.buffers, ...two.sink.buffers]).size).toBe(1);
   });
 
   it('a hidden terminal shown again writes what it holds at once; hidden again, it waits', async () => {

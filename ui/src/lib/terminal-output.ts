@@ -5,8 +5,9 @@
 
 /** A joined write of a shown terminal holds at most this much. */
 export const JOIN_BYTES = 1024 * 1024;
-/** A terminal that is not shown is fed this much at a time. */
-export const HIDDEN_SLICE_BYTES = 128 * 1024;
+/** A terminal that is not shown is fed this much at a time (the widget parses a write whole
+ * before anything else runs: a slice of `yes` lines takes it a few milliseconds). */
+export const HIDDEN_SLICE_BYTES = 32 * 1024;
 
 interface Base64Engine {
   fromBase64?: (text: string) => Uint8Array;
@@ -45,6 +46,19 @@ export interface OutputSink {
   atLineStart(): boolean;
 }
 
+/** A buffer that joined writes are decoded into, again and again: it is reused once the widget
+ * has parsed the write it held (the widget keeps nothing of a write it has parsed), so a flood
+ * leaves no fresh array per write behind for the collector. */
+export class Scratch {
+  private buffer = new Uint8Array(0);
+
+  /** A view of `size` bytes; what an earlier view held is gone. */
+  take(size: number): Uint8Array {
+    if (this.buffer.length < size) this.buffer = new Uint8Array(Math.max(size, this.buffer.length * 2));
+    return this.buffer.subarray(0, size);
+  }
+}
+
 type Entry =
   | { kind: 'text'; text: string; bytes: number; parsed: (bytes: number) => void }
   | { kind: 'line' };
@@ -61,6 +75,8 @@ export class OutputPipe {
   private due = false;
   private shown = true;
   private disposed = false;
+  /** Its own while shown; while hidden it writes from the pump's. */
+  private scratch: Scratch | null = new Scratch();
 
   constructor(
     private readonly sink: OutputSink,
@@ -83,6 +99,8 @@ export class OutputPipe {
   setShown(shown: boolean): void {
     if (shown === this.shown) return;
     this.shown = shown;
+    // A write in flight keeps its buffer; the next one takes the new mode's.
+    this.scratch = shown ? new Scratch() : null;
     this.wake();
   }
 
@@ -95,10 +113,11 @@ export class OutputPipe {
     this.entries = [];
   }
 
-  /** The pump's turn: writes up to `limit` bytes; false when there was nothing to write now. */
-  writeHidden(limit: number, parsed: () => void): boolean {
+  /** The pump's turn: writes up to `limit` bytes decoded into `scratch`, which is not
+   * touched again before `parsed`; false when there was nothing to write now. */
+  writeHidden(limit: number, scratch: Scratch, parsed: () => void): boolean {
     if (this.shown || this.writing || this.disposed) return false;
-    return this.writeNext(limit, parsed);
+    return this.writeNext(limit, scratch, parsed);
   }
 
   private wake(): void {
@@ -112,19 +131,22 @@ export class OutputPipe {
     // At the end of this task, so that everything that came in it is written in one go.
     queueMicrotask(() => {
       this.due = false;
-      if (this.shown && !this.writing && !this.disposed) this.writeNext(JOIN_BYTES, () => {});
+      if (this.shown && !this.writing && !this.disposed && this.scratch !== null) {
+        this.writeNext(JOIN_BYTES, this.scratch, () => {});
+      }
     });
   }
 
-  private writeNext(limit: number, parsed: () => void): boolean {
+  private writeNext(limit: number, scratch: Scratch, parsed: () => void): boolean {
     const first = this.entries[0];
     if (first === undefined) return false;
     if (first.kind === 'line') {
       this.entries.shift();
-      if (this.sink.atLineStart()) return this.writeNext(limit, parsed) || (parsed(), true);
+      if (this.sink.atLineStart()) return this.writeNext(limit, scratch, parsed) || (parsed(), true);
       this.send(NEW_LINE, [], parsed);
       return true;
     }
+    if (first.bytes > limit) this.split(first, limit);
     let total = 0;
     let count = 0;
     for (const entry of this.entries) {
@@ -133,11 +155,21 @@ export class OutputPipe {
       count++;
     }
     const taken = this.entries.splice(0, count) as Extract<Entry, { kind: 'text' }>[];
-    const out = new Uint8Array(total);
+    const out = scratch.take(total);
     let at = 0;
     for (const entry of taken) at += decodeInto(out, at, entry.text);
     this.send(out.subarray(0, at), taken, parsed);
     return true;
+  }
+
+  /** Cuts the first `limit` bytes (at least one group of base64) off `entry`, in front of it. */
+  private split(entry: Extract<Entry, { kind: 'text' }>, limit: number): void {
+    const chars = Math.max(4, Math.floor(limit / 3) * 4);
+    if (chars >= entry.text.length) return;
+    const head = entry.text.slice(0, chars);
+    entry.text = entry.text.slice(chars);
+    entry.bytes -= (chars / 4) * 3;
+    this.entries.unshift({ kind: 'text', text: head, bytes: (chars / 4) * 3, parsed: entry.parsed });
   }
 
   private send(data: Uint8Array, taken: Extract<Entry, { kind: 'text' }>[], parsed: () => void): void {
@@ -163,6 +195,8 @@ export class BackgroundPump {
   private waiting: OutputPipe[] = [];
   private busy = false;
   private scheduled = false;
+  /** One slice is with a widget at a time: they all decode into this. */
+  private readonly scratch = new Scratch();
 
   constructor(
     private readonly scheduler: PumpScheduler,
@@ -188,7 +222,7 @@ export class BackgroundPump {
       const pipe = this.waiting.shift() as OutputPipe;
       this.busy = true;
       // The widget may have parsed the slice before write() returns.
-      const wrote = pipe.writeHidden(this.slice, () => {
+      const wrote = pipe.writeHidden(this.slice, this.scratch, () => {
         this.busy = false;
         if (pipe.pending && !this.waiting.includes(pipe)) this.waiting.push(pipe);
         this.schedule();

@@ -21,7 +21,8 @@ class FakeWidget {
   /** Parses every write at once, as the widget does after a key; else the test does. */
   parseAtOnce = true;
   write(data: Uint8Array, parsed: () => void) {
-    this.written.push(data);
+    // A copy: what the widget was handed is reused once it has been parsed.
+    this.written.push(data.slice());
     if (this.parseAtOnce) parsed();
     else this.parsedCallbacks.push(parsed);
   }
