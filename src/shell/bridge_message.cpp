@@ -250,11 +250,11 @@ PageMessage page_message(std::uint64_t channel, json message) {
 
 PageMessage forget_channel(std::uint64_t channel) { return PageMessage{channel, nullptr, 0}; }
 
-VariantPtr run_arguments(std::vector<PageMessage> run) {
+VariantPtr run_arguments(const std::vector<PageMessage>& run) {
   GVariantBuilder entries;
   g_variant_builder_init(&entries, G_VARIANT_TYPE_VARDICT);
   std::size_t index = 0;
-  for (auto& entry : run) {
+  for (const auto& entry : run) {
     const std::string channel = std::to_string(index++);
     const std::string value = std::to_string(index++);
     g_variant_builder_add(&entries, "{sv}", channel.c_str(), g_variant_new_uint64(entry.channel));

@@ -103,7 +103,7 @@ inline constexpr std::string_view kRunFunction = "window.__BRIVEX__.__run(run);"
 inline constexpr std::string_view kRunArgument = "run";
 // The arguments of one call of kRunFunction for `run`: {"run": {"0": channel, "1": value,
 // "2": channel, ...}}, a forget's value being the number 0. Takes the values' references.
-[[nodiscard]] VariantPtr run_arguments(std::vector<PageMessage> run);
+[[nodiscard]] VariantPtr run_arguments(const std::vector<PageMessage>& run);
 // The script that hands the event `event` with `payload` to the page's listeners.
 [[nodiscard]] std::string emit_script(std::string_view event,
                                       const nlohmann::ordered_json& payload);

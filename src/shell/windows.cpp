@@ -22,7 +22,7 @@ void View::deliver(std::vector<PageMessage> run, Done done) {
   // The messages go as the call's argument, values the page is handed as they are: no
   // script text to parse, no literal to copy. WebKit answers every call, also with an error
   // when the page or its process goes.
-  const VariantPtr arguments = run_arguments(std::move(run));
+  const VariantPtr arguments = run_arguments(run);
   webkit_web_view_call_async_javascript_function(
       webview, kRunFunction.data(), static_cast<gssize>(kRunFunction.size()), arguments.get(),
       nullptr, nullptr, nullptr,

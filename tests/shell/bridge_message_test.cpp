@@ -250,7 +250,7 @@ TEST(BridgeMessageTest, ARunIsOneDictionaryOfItsEntriesInOrder) {
   run.push_back(page_message(7, json{{"type", "output"}, {"data", "aGk="}}));
   run.push_back(page_message(2, json{{"on", true}}));
   run.push_back(forget_channel(7));
-  EXPECT_EQ(printed(run_arguments(std::move(run))),
+  EXPECT_EQ(printed(run_arguments(run)),
             "{'run': <{'0': <uint64 7>, '1': <{'0': <'type'>, '1': <'output'>, '2': <'data'>, "
             "'3': <'aGk='>}>, '2': <uint64 2>, '3': <'{\"on\":true}'>, '4': <uint64 7>, "
             "'5': <0>}>}");
