@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   (void)reply_text(true, call->args);
-  (void)deliver_script(1, call->args);
+  (void)page_message(1, call->args);
   (void)emit_script(call->command, call->args);
   return 0;
 }

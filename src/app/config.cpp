@@ -15,6 +15,12 @@ namespace brivex::app {
 std::string_view update_endpoint() noexcept { return BRIVEX_UPDATE_ENDPOINT; }
 std::string_view update_public_key() noexcept { return BRIVEX_UPDATE_PUBKEY; }
 
+bool draw_with_gpu(bool hardware_render_node, std::optional<std::string_view> forced) {
+  if (forced == "webgl") return true;
+  if (forced == "dom") return false;
+  return hardware_render_node;
+}
+
 shell::AppConfig build_app_context(shell::AssetTable assets, const Options& options) {
   shell::AppConfig config;
   config.identifier = kIdentifier;
@@ -57,6 +63,7 @@ shell::AppConfig build_app_context(shell::AssetTable assets, const Options& opti
   config.developer_tools = true;
 #endif
   config.automation = options.automation;
+  config.accelerated = options.gpu;
   return config;
 }
 

@@ -14,8 +14,10 @@
 #include "core/fatal.hpp"
 #include "mcp/audit.hpp"
 #include "platform/folders.hpp"
+#include "platform/graphics.hpp"
 #include "platform/limits.hpp"
 #include "platform/lock.hpp"
+#include "platform/process.hpp"
 #include "platform/startup.hpp"
 #include "platform/thread.hpp"
 #include "splash/reveal.hpp"
@@ -44,6 +46,8 @@ Options read_options(int argc, char** argv) {
   (void)argc;
   (void)argv;
 #endif
+  options.gpu =
+      draw_with_gpu(platform::has_hardware_render_node(), platform::test_setting("RENDERER"));
   return options;
 }
 

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/handles.hpp"
 #include "shell/main_queue.hpp"
@@ -23,7 +24,7 @@ namespace brivex::shell {
 
 // One window and its page. Created and touched on the main thread; `alive` may be read
 // anywhere.
-struct View final : ScriptTarget {
+struct View final : PageTarget {
   std::string label;
   GtkWidget* window = nullptr;       // a top-level window: GTK holds it until it is destroyed
   WebKitWebView* webview = nullptr;  // its child; null once the window is gone
@@ -51,8 +52,8 @@ struct View final : ScriptTarget {
   }
 
   // Main thread. Nothing once the window is gone.
-  void run_script(const std::string& script) override;
-  void run_script(const std::string& script, Done done) override;
+  void run_script(const std::string& script);
+  void deliver(std::vector<PageMessage> run, Done done) override;
 
  private:
   mutable std::mutex acks_mutex_;

@@ -104,8 +104,7 @@ struct Channel::Life {
   ~Life() {
     view->drop_ack_handler(id);
     if (!view->alive) return;
-    if (auto core = view->core.lock())
-      (void)core->queue->post_script(view, forget_channel_script(id));
+    if (auto core = view->core.lock()) (void)core->queue->post_message(view, forget_channel(id));
   }
   std::shared_ptr<View> view;
   std::uint64_t id;
@@ -118,13 +117,14 @@ std::optional<Channel> Channel::from_argument(std::shared_ptr<View> view, std::s
   return Channel{std::make_shared<Life>(std::move(view), *id)};
 }
 
-bool Channel::send(const json& message) const {
+bool Channel::send(json message) const {
   const auto& view = life_->view;
   if (!view->alive) return false;
   auto core = view->core.lock();
   if (!core) return false;
-  // Serialised here, on the sender's thread: the main thread only joins and runs scripts.
-  return core->queue->post_script(view, deliver_script(life_->id, message));
+  // Made into the page's value here, on the sender's thread: the main thread only joins
+  // messages into runs and hands them over.
+  return core->queue->post_message(view, page_message(life_->id, std::move(message)));
 }
 
 void Channel::on_acknowledged(AckHandler handler) const {
@@ -241,10 +241,11 @@ void connect_view_signal(WebKitUserContentManager* content, const std::string& s
 
 }  // namespace
 
-void connect_bridge(WebKitUserContentManager* content, const std::shared_ptr<View>& view) {
+void connect_bridge(WebKitUserContentManager* content, const std::shared_ptr<View>& view,
+                    bool accelerated) {
   const std::string pattern = std::string{kOrigin} + "/*";
   const gchar* allow[] = {pattern.c_str(), nullptr};
-  const std::string script{kBridgeScript};
+  const std::string script = bridge_script(accelerated);
   UserScriptPtr bridge{webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow,
                                               nullptr)};

@@ -13,9 +13,10 @@ inline constexpr char kMessageHandler[] = "brivex";
 // The one it posts its channels' acknowledgements to, which want no reply.
 inline constexpr char kChannelHandler[] = "brivexChannel";
 
-// Adds the bridge script to `content` (our own origin only) and answers the calls its page
-// posts. The handler holds `view` weakly: a call that arrives after its window is gone is
-// dropped.
-void connect_bridge(WebKitUserContentManager* content, const std::shared_ptr<View>& view);
+// Adds the bridge script to `content` (our own origin only; it tells the page whether its
+// window is `accelerated`) and answers the calls its page posts. The handler holds `view`
+// weakly: a call that arrives after its window is gone is dropped.
+void connect_bridge(WebKitUserContentManager* content, const std::shared_ptr<View>& view,
+                    bool accelerated);
 
 }  // namespace brivex::shell

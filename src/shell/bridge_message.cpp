@@ -1,5 +1,7 @@
 #include "shell/bridge_message.hpp"
 
+#include <cmath>
+
 #include "core/json_read.hpp"
 
 namespace brivex::shell {
@@ -169,15 +171,104 @@ std::string reply_text(bool ok, json value) {
   return to_page_json(envelope);
 }
 
-std::string deliver_script(std::uint64_t channel, const json& message) {
-  std::string out = "window.__BRIVEX__.__deliver(" + std::to_string(channel) + ",";
-  append_json(out, message);
-  out += ");";
+namespace {
+
+// A text GVariant can hold (UTF-8 without NUL) as a GVariant string that owns it, without
+// a copy.
+VariantPtr text_value(std::string&& text) {
+  auto* held = new std::string(std::move(text));
+  held->push_back('\0');  // a serialised GVariant string ends with its NUL
+  BytesPtr bytes{g_bytes_new_with_free_func(
+      held->data(), held->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
+      held)};
+  return VariantPtr{
+      g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes.get(), TRUE))};
+}
+
+bool holdable(std::string_view text) {
+  return g_utf8_validate_len(text.data(), text.size(), nullptr) == TRUE;
+}
+
+VariantPtr number_value(const json& number) {
+  if (number.is_number_unsigned()) {
+    return VariantPtr{g_variant_ref_sink(g_variant_new_uint64(number.get<std::uint64_t>()))};
+  }
+  if (number.is_number_integer()) {
+    return VariantPtr{g_variant_ref_sink(g_variant_new_int64(number.get<std::int64_t>()))};
+  }
+  return VariantPtr{g_variant_ref_sink(g_variant_new_double(number.get<double>()))};
+}
+
+// Whether the page can be handed `message` as pairs: a flat object of texts GVariant holds
+// and finite numbers (a non-finite one reads null in JSON), without a key "__proto__", which
+// set on a plain object would not become a member.
+bool fits_pairs(const json& message) {
+  if (!message.is_object()) return false;
+  for (const auto& [key, member] : message.items()) {
+    if (key == "__proto__" || !holdable(key)) return false;
+    if (member.is_string()) {
+      if (!holdable(member.get_ref<const std::string&>())) return false;
+    } else if (!member.is_number() ||
+               (member.is_number_float() && !std::isfinite(member.get<double>()))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+PageMessage page_message(std::uint64_t channel, json message) {
+  PageMessage out{channel, nullptr, 0};
+  if (fits_pairs(message)) {
+    GVariantBuilder pairs;
+    g_variant_builder_init(&pairs, G_VARIANT_TYPE_VARDICT);
+    std::size_t index = 0;
+    const auto add = [&](VariantPtr value) {
+      const std::string at = std::to_string(index++);
+      g_variant_builder_add(&pairs, "{sv}", at.c_str(), value.get());
+    };
+    for (auto& [key, member] : message.items()) {
+      out.bytes += key.size();
+      add(text_value(std::string{key}));
+      if (member.is_string()) {
+        out.bytes += member.get_ref<const std::string&>().size();
+        add(text_value(std::move(member.get_ref<std::string&>())));
+      } else {
+        out.bytes += sizeof(double);
+        add(number_value(member));
+      }
+    }
+    out.value.reset(g_variant_ref_sink(g_variant_builder_end(&pairs)));
+    return out;
+  }
+  std::string text = to_page_json(message);  // UTF-8 without NUL: the writer sees to it
+  out.bytes = text.size();
+  out.value = text_value(std::move(text));
   return out;
 }
 
-std::string forget_channel_script(std::uint64_t channel) {
-  return "window.__BRIVEX__.__forget(" + std::to_string(channel) + ");";
+PageMessage forget_channel(std::uint64_t channel) { return PageMessage{channel, nullptr, 0}; }
+
+VariantPtr run_arguments(const std::vector<PageMessage>& run) {
+  GVariantBuilder entries;
+  g_variant_builder_init(&entries, G_VARIANT_TYPE_VARDICT);
+  std::size_t index = 0;
+  for (const auto& entry : run) {
+    const std::string channel = std::to_string(index++);
+    const std::string value = std::to_string(index++);
+    g_variant_builder_add(&entries, "{sv}", channel.c_str(), g_variant_new_uint64(entry.channel));
+    if (entry.value) {
+      g_variant_builder_add(&entries, "{sv}", value.c_str(), entry.value.get());
+    } else {
+      g_variant_builder_add(&entries, "{sv}", value.c_str(), g_variant_new_int32(0));
+    }
+  }
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  const std::string name{kRunArgument};
+  g_variant_builder_add(&arguments, "{sv}", name.c_str(), g_variant_builder_end(&entries));
+  return VariantPtr{g_variant_ref_sink(g_variant_builder_end(&arguments))};
 }
 
 std::string emit_script(std::string_view event, const json& payload) {

@@ -12,8 +12,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
+#include "shell/handles.hpp"
 
 namespace brivex::shell {
 
@@ -75,11 +77,33 @@ using Grants = std::map<std::string, std::set<std::string>, std::less<>>;
 
 // The text a call is answered with: {"ok": value} or {"err": value}.
 [[nodiscard]] std::string reply_text(bool ok, nlohmann::ordered_json value);
-// The script that hands `message` to the page's channel `channel`.
-[[nodiscard]] std::string deliver_script(std::uint64_t channel,
-                                         const nlohmann::ordered_json& message);
-// The script that lets the page forget its channel `channel`: nothing more comes on it.
-[[nodiscard]] std::string forget_channel_script(std::uint64_t channel);
+
+// One entry of a page's channel road: a message for the channel, or (no value) the word that
+// the page may forget the channel, as nothing more comes on it. `bytes` is what it weighs in
+// a run.
+struct PageMessage {
+  std::uint64_t channel = 0;
+  VariantPtr value;
+  std::size_t bytes = 0;
+};
+
+// A channel's message as a value the page is handed (no script text to parse): an object
+// whose members are all texts and numbers becomes a dictionary of its members as pairs in
+// their order ("0": first key, "1": its value, "2": second key...), which the page builds
+// back into the same object; anything else (nested values, booleans, null, text that is not
+// UTF-8 or holds NUL) travels as its JSON text, which the page parses. Either way the page's
+// channel gets the object JSON.parse would make of the message's text. Its texts are moved
+// out of `message`.
+[[nodiscard]] PageMessage page_message(std::uint64_t channel, nlohmann::ordered_json message);
+// The entry that lets the page forget `channel`.
+[[nodiscard]] PageMessage forget_channel(std::uint64_t channel);
+
+// The page's function that takes a run of entries, and the name of its one argument.
+inline constexpr std::string_view kRunFunction = "window.__BRIVEX__.__run(run);";
+inline constexpr std::string_view kRunArgument = "run";
+// The arguments of one call of kRunFunction for `run`: {"run": {"0": channel, "1": value,
+// "2": channel, ...}}, a forget's value being the number 0. Takes the values' references.
+[[nodiscard]] VariantPtr run_arguments(const std::vector<PageMessage>& run);
 // The script that hands the event `event` with `payload` to the page's listeners.
 [[nodiscard]] std::string emit_script(std::string_view event,
                                       const nlohmann::ordered_json& payload);

@@ -1,15 +1,22 @@
 #include "shell/bridge_script.hpp"
 
+#include <string_view>
+
 namespace brivex::shell {
+namespace {
 
 // Calls travel as {cmd, args} through the "brivex" script-message handler; the reply is a
 // JSON text {"ok": result} or {"err": rejection}. Channels serialise as "__CHANNEL__:<n>";
-// the program delivers their messages and the events through the hidden entries, and says
-// when a channel is over; a page acknowledges what it consumed of a channel through the
-// second handler, which answers nothing.
+// the program hands their messages over in runs through the hidden `__run` (a dictionary
+// {"0": channel, "1": message, "2": channel, ...}, where a message is its JSON text, or the
+// pairs of a flat object's members in order, or 0 when the page may forget the channel),
+// and the events through `__emit`; a page acknowledges what it consumed of a channel
+// through the second handler, which answers nothing.
 // A press of the first button on an element inside one marked data-brivex-drag-region (and
-// not on a control) moves the window, for pages of frameless windows.
-const std::string_view kBridgeScript = R"JS((() => {
+// not on a control) moves the window, for pages of frameless windows. `accelerated` says
+// whether the window draws with the GPU.
+constexpr std::string_view kAcceleratedMark = "ACCELERATED";
+constexpr std::string_view kBridgeScript = R"JS((() => {
   if (window.__BRIVEX__) return;
   const handler = window.webkit.messageHandlers.brivex;
   const post = (cmd, args) =>
@@ -35,6 +42,7 @@ const std::string_view kBridgeScript = R"JS((() => {
   const listeners = new Map();
   let nextListener = 1;
   const api = {
+    accelerated: ACCELERATED,
     invoke: (cmd, args) => {
       let plain;
       try { plain = JSON.parse(JSON.stringify(args === undefined ? {} : args)); }
@@ -66,12 +74,23 @@ const std::string_view kBridgeScript = R"JS((() => {
     e.preventDefault();
     post('plugin:window|start_dragging', {}).catch(() => {});
   }, true);
-  Object.defineProperty(api, '__deliver', { value: (id, message) => {
-    const channel = channels.get(id);
-    if (!channel) return;
-    try { channel.onmessage(message); } catch (e) { console.error(e); }
+  const fromPairs = (pairs) => {
+    const object = {};
+    for (let i = 0; i in pairs; i += 2) object[pairs[i]] = pairs[i + 1];
+    return object;
+  };
+  Object.defineProperty(api, '__run', { value: (run) => {
+    for (let i = 0; i in run; i += 2) {
+      const id = run[i];
+      const value = run[i + 1];
+      if (value === 0) { channels.delete(id); continue; }
+      const channel = channels.get(id);
+      if (!channel) continue;
+      try {
+        channel.onmessage(typeof value === 'string' ? JSON.parse(value) : fromPairs(value));
+      } catch (e) { console.error(e); }
+    }
   } });
-  Object.defineProperty(api, '__forget', { value: (id) => { channels.delete(id); } });
   Object.defineProperty(api, '__emit', { value: (event, payload) => {
     for (const listener of Array.from(listeners.values())) {
       if (listener.event !== event) continue;
@@ -82,5 +101,14 @@ const std::string_view kBridgeScript = R"JS((() => {
   Object.defineProperty(window, '__BRIVEX__', { value: api, writable: false, configurable: false });
 })();
 )JS";
+
+}  // namespace
+
+std::string bridge_script(bool accelerated) {
+  std::string script{kBridgeScript};
+  script.replace(script.find(kAcceleratedMark), kAcceleratedMark.size(),
+                 accelerated ? "true" : "false");
+  return script;
+}
 
 }  // namespace brivex::shell

@@ -1,10 +1,11 @@
 // The script injected at document start into our own pages: window.__BRIVEX__.
 #pragma once
 
-#include <string_view>
+#include <string>
 
 namespace brivex::shell {
 
-extern const std::string_view kBridgeScript;
+// The script, telling the page whether its window draws with the GPU (`accelerated`).
+[[nodiscard]] std::string bridge_script(bool accelerated);
 
 }  // namespace brivex::shell

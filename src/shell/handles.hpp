@@ -39,6 +39,7 @@ template <class T>
 using ErrorPtr = Owned<GError, g_error_free>;
 using TextPtr = Owned<gchar, g_free>;
 using BytesPtr = Owned<GBytes, g_bytes_unref>;
+using VariantPtr = Owned<GVariant, g_variant_unref>;
 using SourcePtr = Owned<GSource, g_source_unref>;
 using HeadersPtr = Owned<SoupMessageHeaders, soup_message_headers_unref>;
 using ScriptReplyPtr = Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;

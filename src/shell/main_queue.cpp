@@ -19,18 +19,18 @@ extern "C" void __tsan_release(void* address);
 
 namespace brivex::shell {
 
-std::shared_ptr<MainQueue> MainQueue::create(GMainContext* context, std::size_t max_batch_bytes) {
-  return std::shared_ptr<MainQueue>(new MainQueue(context, max_batch_bytes));
+std::shared_ptr<MainQueue> MainQueue::create(GMainContext* context, std::size_t max_run_bytes) {
+  return std::shared_ptr<MainQueue>(new MainQueue(context, max_run_bytes));
 }
 
-MainQueue::MainQueue(GMainContext* context, std::size_t max_batch_bytes)
+MainQueue::MainQueue(GMainContext* context, std::size_t max_run_bytes)
     : context_(g_main_context_ref(context != nullptr ? context : g_main_context_default())),
-      max_batch_bytes_(max_batch_bytes) {}
+      max_run_bytes_(max_run_bytes) {}
 
 bool MainQueue::post(Task task) { return push(Item{std::in_place_type<Task>, std::move(task)}); }
 
-bool MainQueue::post_script(std::shared_ptr<ScriptTarget> target, std::string script) {
-  return push(Item{std::in_place_type<Script>, Script{std::move(target), std::move(script)}});
+bool MainQueue::post_message(std::shared_ptr<PageTarget> target, PageMessage message) {
+  return push(Item{std::in_place_type<Delivery>, Delivery{std::move(target), std::move(message)}});
 }
 
 bool MainQueue::push(Item item) {
@@ -63,42 +63,48 @@ gboolean MainQueue::dispatch(gpointer held) {
 
 namespace {
 
-// The scripts of one drain not run yet, one text per page in the order the pages first
-// appeared.
+// The messages of one drain not handed over yet, one run per page in the order the pages
+// first appeared.
 class Joiner {
  public:
-  Joiner(std::size_t max_bytes, std::function<void(ScriptTarget&, const std::string&)> run)
-      : max_bytes_(max_bytes), run_(std::move(run)) {}
+  using Run = std::vector<PageMessage>;
+  struct Pending {
+    std::shared_ptr<PageTarget> page;
+    Run run;
+    std::size_t bytes = 0;
+  };
 
-  void add(std::shared_ptr<ScriptTarget> target, std::string script) {
-    for (auto& [page, text] : pending_) {
-      if (page != target) continue;
-      if (text.size() + script.size() > max_bytes_) {
-        run_(*page, text);
-        text = std::move(script);
-      } else {
-        text += script;
+  Joiner(std::size_t max_bytes, std::function<void(PageTarget&, Run)> deliver)
+      : max_bytes_(max_bytes), deliver_(std::move(deliver)) {}
+
+  void add(std::shared_ptr<PageTarget> target, PageMessage message) {
+    for (auto& pending : pending_) {
+      if (pending.page != target) continue;
+      if (!pending.run.empty() && pending.bytes + message.bytes > max_bytes_) {
+        deliver_(*pending.page, std::exchange(pending.run, {}));
+        pending.bytes = 0;
       }
+      pending.bytes += message.bytes;
+      pending.run.push_back(std::move(message));
       return;
     }
-    pending_.emplace_back(std::move(target), std::move(script));
+    Pending pending{std::move(target), {}, message.bytes};
+    pending.run.push_back(std::move(message));
+    pending_.push_back(std::move(pending));
   }
 
   void flush() {
-    auto pending = std::move(pending_);
-    pending_.clear();
-    for (auto& [page, text] : pending) run_(*page, text);
+    auto pending = std::exchange(pending_, {});
+    for (auto& [page, run, bytes] : pending) deliver_(*page, std::move(run));
   }
 
-  // The scripts joined and not run, to be run later.
-  [[nodiscard]] std::vector<std::pair<std::shared_ptr<ScriptTarget>, std::string>> take() {
-    return std::exchange(pending_, {});
-  }
+  // The runs joined and not handed over, to be handed over later.
+  [[nodiscard]] std::vector<Pending> take() { return std::exchange(pending_, {}); }
 
  private:
   std::size_t max_bytes_;
-  std::function<void(ScriptTarget&, const std::string&)> run_;
-  std::vector<std::pair<std::shared_ptr<ScriptTarget>, std::string>> pending_;
+  std::function<void(PageTarget&, Run)> deliver_;
+  std::vector<Pending> pending_;
 };
 
 }  // namespace
@@ -114,36 +120,38 @@ void MainQueue::drain() {
   }
   done.reset();
   std::weak_ptr<MainQueue> weak = weak_from_this();
-  Joiner scripts{max_batch_bytes_, [this, weak](ScriptTarget& page, const std::string& text) {
-                   {
-                     std::lock_guard lock{mutex_};
-                     ++evaluating_;
-                   }
-                   page.run_script(text, [weak] {
-                     if (auto queue = weak.lock()) queue->evaluated();
-                   });
-                 }};
+  Joiner runs{max_run_bytes_, [this, weak](PageTarget& page, Joiner::Run run) {
+                {
+                  std::lock_guard lock{mutex_};
+                  ++evaluating_;
+                }
+                page.deliver(std::move(run), [weak] {
+                  if (auto queue = weak.lock()) queue->evaluated();
+                });
+              }};
   auto item = batch.begin();
   while (item != batch.end() && evaluating_ == 0) {
     if (auto* task = std::get_if<Task>(&*item)) {
-      scripts.flush();
-      if (evaluating_ != 0) break;  // the task waits for the page to run what came before it
+      runs.flush();
+      if (evaluating_ != 0) break;  // the task waits for the page to take what came before it
       (*task)();
     } else {
-      auto& script = std::get<Script>(*item);
-      scripts.add(std::move(script.target), std::move(script.text));
+      auto& delivery = std::get<Delivery>(*item);
+      runs.add(std::move(delivery.target), std::move(delivery.message));
     }
     ++item;
   }
   if (item == batch.end()) {
-    scripts.flush();
+    runs.flush();
     return;
   }
-  // A page is evaluating: the scripts joined since and everything after them wait at the
+  // A page is taking a run: the messages joined since and everything after them wait at the
   // queue's front, in order, ahead of anything posted meanwhile.
   std::deque<Item> rest;
-  for (auto& [page, text] : scripts.take()) {
-    rest.emplace_back(std::in_place_type<Script>, Script{std::move(page), std::move(text)});
+  for (auto& pending : runs.take()) {
+    for (auto& message : pending.run) {
+      rest.emplace_back(std::in_place_type<Delivery>, Delivery{pending.page, std::move(message)});
+    }
   }
   std::move(item, batch.end(), std::back_inserter(rest));
   std::lock_guard lock{mutex_};

@@ -58,6 +58,9 @@ struct AppConfig {
   std::filesystem::path web_data_dir;  // persistent website data (local storage)
   bool developer_tools = false;
   bool automation = false;  // let WebKitWebDriver drive the first window
+  // The windows draw with the GPU (WebKit's hardware acceleration), and their pages are told
+  // so (`window.__BRIVEX__.accelerated`); otherwise they are painted by the CPU.
+  bool accelerated = false;
   // The line on standard error when no display can be opened (run() then returns 1).
   std::string no_display_line =
       "brivex: no hay pantalla: no se pudo abrir la conexión con el servidor gráfico "
@@ -134,7 +137,7 @@ class Channel {
   [[nodiscard]] static std::optional<Channel> from_argument(std::shared_ptr<View> view,
                                                             std::string_view text);
   // Queues `message` for the page; false when the page can no longer take it.
-  [[nodiscard]] bool send(const nlohmann::ordered_json& message) const;
+  [[nodiscard]] bool send(nlohmann::ordered_json message) const;
   // Any thread. From now on the page's acknowledgements on this channel go to `handler`.
   void on_acknowledged(AckHandler handler) const;
   [[nodiscard]] std::uint64_t id() const noexcept;

@@ -14,19 +14,23 @@ void View::run_script(const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void View::run_script(const std::string& script, Done done) {
+void View::deliver(std::vector<PageMessage> run, Done done) {
   if (!alive || webview == nullptr) {
     done();
     return;
   }
-  // WebKit answers every evaluation, also with an error when the page or its process goes.
-  webkit_web_view_evaluate_javascript(
-      webview, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+  // The messages go as the call's argument, values the page is handed as they are: no
+  // script text to parse, no literal to copy. WebKit answers every call, also with an error
+  // when the page or its process goes.
+  const VariantPtr arguments = run_arguments(run);
+  webkit_web_view_call_async_javascript_function(
+      webview, kRunFunction.data(), static_cast<gssize>(kRunFunction.size()), arguments.get(),
+      nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer held) {
         std::unique_ptr<Done> finished{static_cast<Done*>(held)};
         GError* error = nullptr;
-        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source),
-                                                                         result, &error)) {
+        if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, &error)) {
           g_object_unref(value);
         }
         if (error != nullptr) g_error_free(error);
@@ -156,7 +160,7 @@ void create_window(Core& core, const WindowConfig& config, GdkPixbuf* icon, bool
   view->core = core.weak_from_this();
 
   auto content = adopt(webkit_user_content_manager_new());
-  connect_bridge(content.get(), view);
+  connect_bridge(content.get(), view, core.config.accelerated);
   // The web view takes the only reference the window needs; ours goes at the end.
   view->webview = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", core.context.get(), "user-content-manager",
@@ -164,8 +168,9 @@ void create_window(Core& core, const WindowConfig& config, GdkPixbuf* icon, bool
   WebKitSettings* settings = webkit_web_view_get_settings(view->webview);
   webkit_settings_set_enable_developer_extras(settings, core.config.developer_tools);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, core.config.accelerated ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                        : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view->webview, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(view->webview, "context-menu", G_CALLBACK(suppress_context_menu), nullptr);
   g_signal_connect(view->webview, "permission-request", G_CALLBACK(decide_permission), nullptr);

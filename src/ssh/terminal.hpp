@@ -28,7 +28,7 @@ inline constexpr std::size_t kTerminalQueueRoom = 256;
 inline constexpr BatchTiming kTerminalBatch{65536, std::chrono::milliseconds(16),
                                             std::chrono::milliseconds(5)};
 // How much output the page may have unparsed before the terminal stops reading the channel.
-inline constexpr std::size_t kTerminalBehindLimit = std::size_t{512} * 1024;
+inline constexpr std::size_t kTerminalBehindLimit = std::size_t{2} * 1024 * 1024;
 
 struct TerminalCommand {
   enum class Kind { Input, Resize, Close };

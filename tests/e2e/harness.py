@@ -415,8 +415,10 @@ def base_env() -> dict[str, str]:
 def test_env() -> dict[str, str]:
     """base_env() without the accessibility bridge: every test start has a bus of its own,
     and the bridge's bus, started anew each time on the shared screen, sometimes is not
-    there yet and GTK warns on standard error."""
-    return {**base_env(), "NO_AT_BRIDGE": "1"}
+    there yet and GTK warns on standard error. The program draws without the GPU whatever
+    the machine has, so that the terminal's rows can be read from the page (a case that
+    wants the WebGL renderer asks for it)."""
+    return {**base_env(), "NO_AT_BRIDGE": "1", "BRIVEX_TEST_RENDERER": "dom"}
 
 
 class Run:

@@ -62,9 +62,10 @@ def make_key(path: Path, comment: str = "e2e") -> Path:
 
 
 class SshSite:
-    """sshd on 127.0.0.1 and an agent holding a key it accepts."""
+    """sshd on 127.0.0.1 and an agent holding a key it accepts; `config`: more lines of its
+    configuration."""
 
-    def __init__(self, folder: Path):
+    def __init__(self, folder: Path, config: str = ""):
         missing = [t for t in TOOLS if shutil.which(t) is None]
         if not os.access(SSHD, os.X_OK):
             missing.append(SSHD)
@@ -87,7 +88,7 @@ class SshSite:
             f"AuthorizedKeysFile {folder / 'authorized_keys'}\nPidFile {folder / 'sshd.pid'}\n"
             "UsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
             "PasswordAuthentication no\nKbdInteractiveAuthentication no\nLogLevel VERBOSE\n"
-            f"SetEnv HOME={self.home} PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin\n")
+            f"SetEnv HOME={self.home} PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin\n{config}")
         self._log_file = open(self.log, "ab")
         self.sshd = spawn([SSHD, "-D", "-e", "-f", str(folder / "sshd_config")],
                           stdout=self._log_file, stderr=subprocess.STDOUT)

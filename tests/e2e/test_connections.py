@@ -323,15 +323,36 @@ KEY_TO_ROW = r"""
     const [key, ctrl, text] = arguments;
     const rows = document.querySelector('.panels > .panel:not([hidden]) .xterm-rows');
     const probe = window.__keyToRow = { pressed: null, wall: null, drawn: null, bytes: 0 };
-    if (!window.__countedAtob) {
+    if (!window.__countedDecode) {
+      // The page decodes the output with the engine's base64 decoder where it has one.
+      const count = (n) => {
+        const p = window.__keyToRow;
+        if (p && p.pressed !== null && p.drawn === null) p.bytes += n;
+      };
       const decode = window.atob.bind(window);
       window.atob = (data) => {
         const out = decode(data);
-        const p = window.__keyToRow;
-        if (p && p.pressed !== null && p.drawn === null) p.bytes += out.length;
+        count(out.length);
         return out;
       };
-      window.__countedAtob = true;
+      const proto = Uint8Array.prototype;
+      if (proto.setFromBase64) {
+        const set = proto.setFromBase64;
+        proto.setFromBase64 = function (text, options) {
+          const result = set.call(this, text, options);
+          count(result.written);
+          return result;
+        };
+      }
+      if (Uint8Array.fromBase64) {
+        const from = Uint8Array.fromBase64;
+        Uint8Array.fromBase64 = (text, options) => {
+          const out = from.call(Uint8Array, text, options);
+          count(out.length);
+          return out;
+        };
+      }
+      window.__countedDecode = true;
     }
     const shown = () => Array.from(rows.children).some(
         (r) => r.textContent.replace(/\u00a0/g, ' ').trimEnd() === text);
@@ -376,6 +397,28 @@ def coloured_pixels(x: int, y: int, width: int, height: int) -> int:
     pixels = fields[4]
     return sum(1 for i in range(0, len(pixels) - 2, 3)
                if max(pixels[i:i + 3]) - min(pixels[i:i + 3]) > 100)
+
+
+# xterm.js's red, the background of the bar that the renderer cases draw.
+ANSI_RED = bytes.fromhex("cc0000")
+RED_BAR = r"""printf '\033[41m%240s\033[0m\n' ''; echo gl-$((6*7))"""
+
+
+def red_pixels() -> int:
+    """How many pixels of the screen show ANSI_RED, as the X server has them."""
+    done = subprocess.run([H.display.tools["import"], "-window", "root", "-depth", "8", "rgb:-"],
+                          env={**os.environ, **H.display.env()}, capture_output=True, timeout=30)
+    if done.returncode != 0:
+        raise HarnessError(f"import failed: {done.stderr.decode(errors='replace').strip()}")
+    return done.stdout.count(ANSI_RED)
+
+
+RENDERER = r"""
+    const host = document.querySelector('.panels > .panel:not([hidden]) .host');
+    return host ? { renderer: host.dataset.renderer, accelerated: window.__BRIVEX__.accelerated,
+                    canvases: host.querySelectorAll('.xterm-screen canvas').length,
+                    rows: host.querySelectorAll('.xterm-rows > div').length } : null;
+"""
 
 
 def shoot(name: str) -> None:
@@ -462,9 +505,16 @@ class Connections(unittest.TestCase):
                          f"[127.0.0.1]:{SITE.port} {algorithm} {blob}\n")
 
     def test_03_a_typed_command_answers_in_the_widget(self):
+        # No GPU asked for: the DOM renderer draws, the rows the tests read.
+        self.assertEqual(self.s.execute(RENDERER),
+                         {"renderer": "dom", "accelerated": False, "canvases": 0, "rows": len(self.p.rows())})
         self.p.run("echo $((6*7))")
         self.p.wait_rows(lambda rows: "42" in rows, "42 in the terminal")
         shoot("04-terminal")
+        self.p.run(f"clear; {RED_BAR}")
+        self.p.wait_rows(lambda rows: "gl-42" in rows, "the red bar's line")
+        self.assertGreater(poll("the red bar on the screen",
+                                lambda: n if (n := red_pixels()) > 5000 else None, 10), 5000)
 
     def test_03b_counts_a_server_prints_past_the_screen_keep_the_page_responsive(self):
         """A few bytes whose counts would have the widget loop or allocate for minutes: the
@@ -724,6 +774,9 @@ class Connections(unittest.TestCase):
             self.clipboard.release()
 
     def test_08_a_connection_killed_at_the_server_is_lost_and_comes_back(self):
+        self.p.run("echo antes-$((1+1))")
+        self.p.wait_rows(lambda rows: "antes-2" in rows and rows[rows.index("antes-2") + 1:][:1] ==
+                         [PROMPT.rstrip()], "the answer and the prompt after it")
         SITE.kill_sessions()
         banner = self.p.wait_text(".panels > .panel:not([hidden]) .banner .text",
                                   lambda t: t is not None, "the banner")
@@ -735,7 +788,14 @@ class Connections(unittest.TestCase):
         poll("the banner to go", lambda: True if self.p.text(
             ".panels > .panel:not([hidden]) .banner") is None else None, 20)
         self.p.wait_dot("web", "Conectado")
-        self.p.wait_prompt()
+
+        # The new session's text starts on a line of its own: the old prompt's row stays as it
+        # was, and the new prompt comes below the login text.
+        def new_prompt(rows: list[str]) -> bool:
+            at = rows.index("antes-2") if "antes-2" in rows else -1
+            return at >= 0 and rows[at + 1:at + 2] == [PROMPT.rstrip()] and \
+                any(r == PROMPT.rstrip() for r in rows[at + 3:])
+        self.p.wait_rows(new_prompt, "the old prompt alone on its row, the new one below")
         self.p.run("echo otra-$((2+1))")
         self.p.wait_rows(lambda rows: "otra-3" in rows, "the new shell's answer")
         # The widget kept what it showed before the loss: the end of the pasted text.
@@ -895,6 +955,41 @@ class Connections(unittest.TestCase):
         if not FLOW_FULL:
             self.assertLess(figures["pss_after_kb"] - before, FLOW_KEPT_KB, figures)
         text_file.unlink()
+
+    def test_14_asked_for_the_gpu_the_webgl_renderer_draws_and_gives_way_to_the_dom_on_a_lost_context(self):
+        """As on a machine with a GPU, forced here onto Mesa's software GL: the terminal draws
+        with WebGL, and once its context is lost with the DOM renderer, its content kept."""
+        type(self).session.delete()
+        driver = H.driver(self.home, {**SITE.env(), "BRIVEX_TEST_RENDERER": "webgl"})
+        type(self).session = driver.new_session(H.binary)
+        type(self).page = Page(type(self).session)
+        self.p.wait_shown()
+        self.s.click(self.p.row("web"))
+        drawn = poll("the WebGL renderer", lambda: r if (r := self.s.execute(RENDERER)) and
+                     r["renderer"] == "webgl" and r["canvases"] > 0 else None, 20, 0.05)
+        self.assertEqual((drawn["accelerated"], drawn["rows"]), (True, 0), drawn)
+        time.sleep(1)  # the prompt, which no row shows: the canvas draws it
+        self.s.type(RED_BAR)
+        self.s.keys(ENTER)
+        poll("the red bar drawn by WebGL", lambda: True if red_pixels() > 5000 else None, 20, 0.2)
+        shoot("13-webgl")
+
+        self.s.execute(r"""
+            const host = document.querySelector('.panels > .panel:not([hidden]) .host');
+            for (const canvas of host.querySelectorAll('.xterm-screen canvas')) {
+              const gl = canvas.getContext('webgl2');
+              const lose = gl && gl.getExtension('WEBGL_lose_context');
+              if (lose) lose.loseContext();
+            }""")
+        # The renderer waits a few seconds for the context to come back before it gives up.
+        poll("the DOM renderer", lambda: True if (self.s.execute(RENDERER) or {}).get(
+            "renderer") == "dom" else None, 20, 0.1)
+        self.p.wait_rows(lambda rows: "gl-42" in rows, "the earlier content in the DOM's rows")
+        self.assertEqual(self.s.execute(RENDERER)["canvases"], 0)
+        self.assertGreater(red_pixels(), 5000)
+        self.p.run("echo dom-$((6*7))")
+        self.p.wait_rows(lambda rows: "dom-42" in rows, "an answer drawn by the DOM renderer")
+        shoot("14-webgl-lost")
 
 
 if __name__ == "__main__":

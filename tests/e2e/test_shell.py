@@ -373,7 +373,7 @@ class MainPage(unittest.TestCase):
                 while (got.length < 2 && performance.now() - start < 3000) {
                   await new Promise((r) => setTimeout(r, 10));
                 }
-                done({ on, onKeys: Object.keys(on), off, got });
+                done({ on, onKeys: Object.keys(on), off, got, gotKeys: got.map((m) => Object.keys(m)) });
               } catch (error) {
                 done({ error });
               }
@@ -388,6 +388,32 @@ class MainPage(unittest.TestCase):
         self.assertEqual(seen["got"], [
             {"type": "server", "running": True, "port": port, "error": None},
             {"type": "server", "running": False, "port": port, "error": None}])
+        # In the order of the message's text, "type" first.
+        self.assertEqual(seen["gotKeys"], [["type", "running", "port", "error"]] * 2)
+
+    def test_a_flat_message_reaches_the_page_as_the_object_of_its_text(self):
+        # Texts and numbers only: handed over as the pairs of its members, in their order.
+        seen = self.session.execute_async(r"""
+            const done = arguments[0];
+            const got = [];
+            const channel = new window.__BRIVEX__.Channel();
+            channel.onmessage = (m) => got.push(m);
+            window.__BRIVEX__.invoke('__test_stream', { onEvent: channel, count: 3, bytes: 5, gapUs: 0 })
+              .then(() => {
+                const start = performance.now();
+                (function wait() {
+                  if (got.length >= 3 || performance.now() - start > 3000) {
+                    done({ got, keys: got.map((m) => Object.keys(m)), proto: got.map((m) => Object.getPrototypeOf(m) === Object.prototype) });
+                  } else setTimeout(wait, 5);
+                })();
+              }, (error) => done({ error }));
+        """)
+        self.assertNotIn("error", seen, seen)
+        self.assertEqual([m["n"] for m in seen["got"]], [0, 1, 2])
+        self.assertEqual({m["pad"] for m in seen["got"]}, {"xxxxx"})
+        self.assertTrue(all(isinstance(m["t"], int) and m["t"] > 0 for m in seen["got"]), seen)
+        self.assertEqual(seen["keys"], [["n", "pad", "t"]] * 3)
+        self.assertEqual(seen["proto"], [True] * 3)
 
     def test_a_channel_delivers_every_message_in_order(self):
         # Messages queued together reach the page in one script: a handler that throws must

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace brivex::shell {
@@ -197,18 +198,63 @@ TEST(BridgeMessageTest, WhatThePageIsSent) {
   EXPECT_EQ(reply_text(true, json{{"b", 1}, {"a", 2}}), R"({"ok":{"b":1,"a":2}})");
   EXPECT_EQ(reply_text(false, "command nope not found"), R"({"err":"command nope not found"})");
   EXPECT_EQ(reply_text(true, nullptr), R"({"ok":null})");
-  EXPECT_EQ(deliver_script(7, json{{"type", "output"}, {"data", "aGk="}}),
-            R"(window.__BRIVEX__.__deliver(7,{"type":"output","data":"aGk="});)");
   EXPECT_EQ(emit_script("brivex://update", json{{"phase", "checking"}}),
             R"(window.__BRIVEX__.__emit("brivex://update",{"phase":"checking"});)");
-  // Text that is not UTF-8 reaches the page replaced, never as an exception.
-  EXPECT_EQ(deliver_script(1, json("a\xff"
-                                   "b")),
-            "window.__BRIVEX__.__deliver(1,\"a\xEF\xBF\xBD"
-            "b\");");
   // A quote inside a text cannot end the script's literal.
   EXPECT_EQ(emit_script("e", json("\"); evil(); (\"")),
             R"(window.__BRIVEX__.__emit("e","\"); evil(); (\"");)");
+}
+
+std::string printed(const VariantPtr& value) {
+  const TextPtr text{g_variant_print(value.get(), TRUE)};
+  return text.get();
+}
+
+// A flat object of texts and numbers goes as its members' pairs in order, every other value
+// as its JSON text (which holds only UTF-8 without NUL, as a GVariant string must).
+TEST(BridgeMessageTest, AChannelMessageIsHandedOverAsPairsOrAsItsJsonText) {
+  struct Case {
+    json message;
+    std::string value;
+  };
+  const Case cases[] = {
+      {json{{"type", "output"}, {"data", "aGk="}},
+       "{'0': <'type'>, '1': <'output'>, '2': <'data'>, '3': <'aGk='>}"},
+      {json{{"z", 1}, {"a", -2}, {"m", 1.5}, {"u", std::uint64_t{18446744073709551615U}}},
+       "{'0': <'z'>, '1': <int64 1>, '2': <'a'>, '3': <int64 -2>, '4': <'m'>, '5': <1.5>, "
+       "'6': <'u'>, '7': <uint64 18446744073709551615>}"},
+      {json{{"ñ", "日本"}}, "{'0': <'ñ'>, '1': <'日本'>}"},
+      {json::object(), "@a{sv} {}"},
+      {json{{"type", "server"}, {"running", true}, {"error", nullptr}},
+       R"('{"type":"server","running":true,"error":null}')"},
+      {json{{"a", json{{"b", "c"}}}}, R"('{"a":{"b":"c"}}')"},
+      {json{{"a", json::array({1})}}, R"('{"a":[1]}')"},
+      {json{{"__proto__", "x"}}, R"('{"__proto__":"x"}')"},
+      {json{{"k", std::numeric_limits<double>::quiet_NaN()}}, R"('{"k":null}')"},
+      {json{{"k", std::string("nul \0 in", 8)}}, R"('{"k":"nul \\u0000 in"}')"},
+      {json{{"k", "a\xff"}}, "'{\"k\":\"a\xEF\xBF\xBD\"}'"},
+      {json("text"), R"('"text"')"},
+      {json(7), "'7'"},
+  };
+  for (const auto& c : cases) {
+    const PageMessage message = page_message(3, c.message);
+    EXPECT_EQ(message.channel, 3u);
+    ASSERT_TRUE(message.value) << c.message.dump();
+    EXPECT_EQ(printed(message.value), c.value) << c.message.dump();
+  }
+}
+
+// One call's argument: the entries as "0": channel, "1": value, ...; a forget's value is 0.
+TEST(BridgeMessageTest, ARunIsOneDictionaryOfItsEntriesInOrder) {
+  std::vector<PageMessage> run;
+  run.push_back(page_message(7, json{{"type", "output"}, {"data", "aGk="}}));
+  run.push_back(page_message(2, json{{"on", true}}));
+  run.push_back(forget_channel(7));
+  EXPECT_EQ(printed(run_arguments(run)),
+            "{'run': <{'0': <uint64 7>, '1': <{'0': <'type'>, '1': <'output'>, '2': <'data'>, "
+            "'3': <'aGk='>}>, '2': <uint64 2>, '3': <'{\"on\":true}'>, '4': <uint64 7>, "
+            "'5': <0>}>}");
+  EXPECT_NE(kRunFunction.find(std::string{kRunArgument}), std::string_view::npos);
 }
 
 TEST(BridgeMessageTest, ChannelAcknowledgements) {

@@ -39,15 +39,31 @@ class Loop {
   GMainLoop* loop_;
 };
 
-// A page that notes each evaluation in the shared log as "<name>:<script>".
-struct Page final : ScriptTarget {
+// A message whose value is the text `text`, weighing its length.
+PageMessage text(std::string text) {
+  const std::size_t bytes = text.size();
+  return PageMessage{1, VariantPtr{g_variant_ref_sink(g_variant_new_string(text.c_str()))}, bytes};
+}
+
+// The texts of a run, one after another.
+std::string texts(const std::vector<PageMessage>& run) {
+  std::string out;
+  for (const auto& message : run) out += g_variant_get_string(message.value.get(), nullptr);
+  return out;
+}
+
+// A page that notes each run in the shared log as "<name>:<its texts>".
+struct Page final : PageTarget {
   Page(std::string page, std::vector<std::string>& shared) : name(std::move(page)), log(shared) {}
-  void run_script(const std::string& script) override { log.push_back(name + ":" + script); }
+  void deliver(std::vector<PageMessage> run, Done done) override {
+    log.push_back(name + ":" + texts(run));
+    done();
+  }
   std::string name;
   std::vector<std::string>& log;
 };
 
-TEST(MainQueueTest, ScriptsQueuedTogetherRunAsOneAndTasksKeepTheirPlace) {
+TEST(MainQueueTest, MessagesQueuedTogetherGoAsOneRunAndTasksKeepTheirPlace) {
   Loop loop;
   auto queue = MainQueue::create(loop.context());
   std::vector<std::string> log;
@@ -56,28 +72,30 @@ TEST(MainQueueTest, ScriptsQueuedTogetherRunAsOneAndTasksKeepTheirPlace) {
   auto note = [&log](std::string what) { return [&log, what] { log.push_back(what); }; };
 
   ASSERT_TRUE(queue->post(note("A")));
-  ASSERT_TRUE(queue->post_script(one, "a();"));
-  ASSERT_TRUE(queue->post_script(two, "x();"));
-  ASSERT_TRUE(queue->post_script(one, "b();"));
+  ASSERT_TRUE(queue->post_message(one, text("a();")));
+  ASSERT_TRUE(queue->post_message(two, text("x();")));
+  ASSERT_TRUE(queue->post_message(one, text("b();")));
   ASSERT_TRUE(queue->post(note("B")));
-  ASSERT_TRUE(queue->post_script(one, "c();"));
+  ASSERT_TRUE(queue->post_message(one, text("c();")));
   loop.run_through(*queue);
 
-  // Each page's scripts in their order; nothing crosses a task.
+  // Each page's messages in their order; nothing crosses a task.
   EXPECT_EQ(log, (std::vector<std::string>{"A", "one:a();b();", "two:x();", "B", "one:c();"}));
 }
 
-// Notes the size of each evaluation and everything it ran, in one text.
-struct Sizes final : ScriptTarget {
-  void run_script(const std::string& script) override {
-    sizes.push_back(script.size());
-    seen += script;
+// Notes the size of each run and everything it held, in one text.
+struct Sizes final : PageTarget {
+  void deliver(std::vector<PageMessage> run, Done done) override {
+    const std::string held = texts(run);
+    sizes.push_back(held.size());
+    seen += held;
+    done();
   }
   std::vector<std::size_t> sizes;
   std::string seen;
 };
 
-TEST(MainQueueTest, AJoinedScriptStopsGrowingAtItsLimit) {
+TEST(MainQueueTest, ARunStopsGrowingAtItsLimit) {
   constexpr std::size_t kLimit = 60;
   Loop loop;
   auto queue = MainQueue::create(loop.context(), kLimit);
@@ -86,10 +104,10 @@ TEST(MainQueueTest, AJoinedScriptStopsGrowingAtItsLimit) {
   const std::size_t huge = kLimit + 7;       // runs alone, as it is
   std::string all;
   for (char c : std::string{"abcde"}) {
-    ASSERT_TRUE(queue->post_script(page, std::string(third, c)));
+    ASSERT_TRUE(queue->post_message(page, text(std::string(third, c))));
     all.append(third, c);
   }
-  ASSERT_TRUE(queue->post_script(page, std::string(huge, 'z')));
+  ASSERT_TRUE(queue->post_message(page, text(std::string(huge, 'z'))));
   all.append(huge, 'z');
   loop.run_through(*queue);
 
@@ -97,12 +115,11 @@ TEST(MainQueueTest, AJoinedScriptStopsGrowingAtItsLimit) {
   EXPECT_EQ(page->seen, all);
 }
 
-// A page that finishes an evaluation only when told, as a busy web process does.
-struct SlowPage final : ScriptTarget {
+// A page that finishes taking a run only when told, as a busy web process does.
+struct SlowPage final : PageTarget {
   explicit SlowPage(std::vector<std::string>& shared) : log(shared) {}
-  void run_script(const std::string& script) override { log.push_back("page:" + script); }
-  void run_script(const std::string& script, Done done) override {
-    run_script(script);
+  void deliver(std::vector<PageMessage> run, Done done) override {
+    log.push_back("page:" + texts(run));
     unfinished.push_back(std::move(done));
   }
   void finish() {
@@ -114,7 +131,7 @@ struct SlowPage final : ScriptTarget {
   std::vector<Done> unfinished;
 };
 
-TEST(MainQueueTest, WhileAPageEvaluatesWhatFollowsWaitsAndIsJoinedInOrder) {
+TEST(MainQueueTest, WhileAPageTakesARunWhatFollowsWaitsAndIsJoinedInOrder) {
   Loop loop;
   auto queue = MainQueue::create(loop.context());
   std::vector<std::string> log;
@@ -125,13 +142,13 @@ TEST(MainQueueTest, WhileAPageEvaluatesWhatFollowsWaitsAndIsJoinedInOrder) {
     }
   };
 
-  ASSERT_TRUE(queue->post_script(page, "a();"));
+  ASSERT_TRUE(queue->post_message(page, text("a();")));
   turn();
-  // Sent while "a();" is still being run: none of it leaves, the task neither.
-  ASSERT_TRUE(queue->post_script(page, "b();"));
+  // Sent while "a();" is still being taken: none of it leaves, the task neither.
+  ASSERT_TRUE(queue->post_message(page, text("b();")));
   ASSERT_TRUE(queue->post(note("T")));
-  ASSERT_TRUE(queue->post_script(page, "c();"));
-  ASSERT_TRUE(queue->post_script(page, "d();"));
+  ASSERT_TRUE(queue->post_message(page, text("c();")));
+  ASSERT_TRUE(queue->post_message(page, text("d();")));
   turn();
   EXPECT_EQ(log, (std::vector<std::string>{"page:a();"}));
 
@@ -146,7 +163,7 @@ TEST(MainQueueTest, WhileAPageEvaluatesWhatFollowsWaitsAndIsJoinedInOrder) {
   EXPECT_TRUE(page->unfinished.empty());
 
   // An evaluation finished after the queue has gone touches nothing.
-  ASSERT_TRUE(queue->post_script(page, "e();"));
+  ASSERT_TRUE(queue->post_message(page, text("e();")));
   turn();
   queue->close();
   queue.reset();
@@ -168,7 +185,7 @@ TEST(MainQueueTest, ATaskPostedByATaskRunsAfterWhatWasQueuedBeforeIt) {
 }
 
 // Every thread's posts arrive once each, in that thread's order, whether they are tasks or
-// scripts and however the scripts were joined.
+// messages and however the messages were joined.
 TEST(MainQueueTest, PostsFromManyThreadsArriveOnceEachInEveryThreadsOrder) {
   constexpr int kThreads = 8;
   constexpr int kEach = 1500;
@@ -185,7 +202,7 @@ TEST(MainQueueTest, PostsFromManyThreadsArriveOnceEachInEveryThreadsOrder) {
         if (i % 3 == 0) {
           ASSERT_TRUE(queue->post([&log, mark] { log.push_back("task:" + mark); }));
         } else {
-          ASSERT_TRUE(queue->post_script(pages[static_cast<std::size_t>(t % 2)], mark));
+          ASSERT_TRUE(queue->post_message(pages[static_cast<std::size_t>(t % 2)], text(mark)));
         }
       }
     });
@@ -229,7 +246,7 @@ TEST(MainQueueTest, AfterCloseNothingRunsAndWhatWasQueuedIsDropped) {
   std::weak_ptr<int> before_watch = before;
   ASSERT_TRUE(queue->post([&ran, held = std::move(before)] { ran = true; }));
   std::vector<std::string> log;
-  ASSERT_TRUE(queue->post_script(std::make_shared<Page>("p", log), "never();"));
+  ASSERT_TRUE(queue->post_message(std::make_shared<Page>("p", log), text("never();")));
   queue->close();
   EXPECT_TRUE(before_watch.expired()) << "a task queued before the close outlived it";
 
@@ -238,7 +255,7 @@ TEST(MainQueueTest, AfterCloseNothingRunsAndWhatWasQueuedIsDropped) {
   std::weak_ptr<int> after_watch = after;
   EXPECT_FALSE(queue->post([&ran, held = std::move(after)] { ran = true; }));
   EXPECT_TRUE(after_watch.expired());
-  EXPECT_FALSE(queue->post_script(std::make_shared<Page>("p", log), "never();"));
+  EXPECT_FALSE(queue->post_message(std::make_shared<Page>("p", log), text("never();")));
 
   // The loop's pending wake-up went with the close: it holds the queue no more.
   queue.reset();

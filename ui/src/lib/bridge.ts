@@ -18,6 +18,8 @@ export interface BridgeEvent {
 }
 
 export interface Bridge {
+  /** The window draws with the GPU: the program has found a hardware render node. */
+  readonly accelerated?: boolean;
   /** Resolves with the command's JSON result; rejects with the program's error
    * object, or with a plain text for the bridge's own failures. */
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
@@ -39,6 +41,12 @@ export const NO_BRIDGE = 'La página no se está ejecutando dentro de Brivex';
 
 export function hasBridge(): boolean {
   return window.__BRIVEX__ !== undefined;
+}
+
+/** Whether the window draws with the GPU, so that the terminal's WebGL renderer pays: the
+ * program's word, as the page cannot tell a GPU from a software GL. */
+export function accelerated(): boolean {
+  return window.__BRIVEX__?.accelerated === true;
 }
 
 export function invoke(command: string, args?: Record<string, unknown>): Promise<unknown> {

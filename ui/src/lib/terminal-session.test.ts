@@ -18,9 +18,17 @@ class FakeWidget {
   written: Uint8Array[] = [];
   parsedCallbacks: (() => void)[] = [];
   focused = 0;
+  /** Parses every write at once, as the widget does after a key; else the test does. */
+  parseAtOnce = true;
   write(data: Uint8Array, parsed: () => void) {
-    this.written.push(data);
-    this.parsedCallbacks.push(parsed);
+    // A copy: what the widget was handed is reused once it has been parsed.
+    this.written.push(data.slice());
+    if (this.parseAtOnce) parsed();
+    else this.parsedCallbacks.push(parsed);
+  }
+  atLineStart() {
+    const text = this.text();
+    return text === '' || text.endsWith('\n') || text.endsWith('\r');
   }
   fit() {
     this.cols = this.fitsTo.cols;
@@ -125,6 +133,7 @@ describe('TerminalSession', () => {
     await opened(s, 7);
     expect(s.session.terminalId).toBe(7);
     s.channel()({ type: 'output', data: b64('mundo') });
+    await settle();
     expect(s.widget.text()).toBe('hola mundo');
 
     s.channel()({ type: 'exit', kind: 'lost', reason: 'Conexión perdida' });
@@ -188,8 +197,26 @@ describe('TerminalSession', () => {
     expect(s.view.banner).toBeNull();
     await opened(s, 2, 1);
     s.channel(1)({ type: 'output', data: b64('después') });
-    expect(s.widget.text()).toBe('antes después');
+    await settle();
+    expect(s.widget.text()).toBe('antes \r\ndespués');
     expect(s.session.terminalId).toBe(2);
+  });
+
+  it("a reconnected session's text starts on a new line, and on the same one when the cursor is already at its start", async () => {
+    for (const [before, shown] of [
+      ['e2e$ ', 'e2e$ \r\nLinux\r\ne2e$ '],
+      ['logout\r\n', 'logout\r\nLinux\r\ne2e$ '],
+    ]) {
+      const s = setup();
+      await opened(s, 1);
+      s.channel()({ type: 'output', data: b64(before) });
+      s.channel()({ type: 'exit', kind: 'lost', reason: 'Conexión perdida' });
+      await s.session.reconnect(async () => true);
+      await opened(s, 2, 1);
+      s.channel(1)({ type: 'output', data: b64('Linux\r\ne2e$ ') });
+      await settle();
+      expect(s.widget.text()).toBe(shown);
+    }
   });
 
   it('a reconnect that cannot connect keeps the banner and enables the button again', async () => {
@@ -292,12 +319,15 @@ describe('TerminalSession', () => {
 
   it('acknowledges output as the widget parses it, once the id is known, as running totals', async () => {
     const s = setup();
+    s.widget.parseAtOnce = false;
     s.channel()({ type: 'output', data: b64('x'.repeat(10)) });
+    await settle();
     s.widget.parsedCallbacks[0]();
     expect(s.acknowledge).not.toHaveBeenCalled();
     await opened(s, 8);
     expect(s.acknowledge.mock.calls).toEqual([[10]]);
     s.channel()({ type: 'output', data: b64('y'.repeat(5)) });
+    await settle();
     s.widget.parsedCallbacks[1]();
     expect(s.acknowledge.mock.calls).toEqual([[10], [15]]);
   });

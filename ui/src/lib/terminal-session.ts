@@ -5,21 +5,19 @@ import type { CommandError, MessageHandler, MessageStream } from './commands';
 import type { ExitKind } from './connection-flow';
 import { terminalMessage } from './messages';
 import { readOrNull } from './wire';
+import { BackgroundPump, OutputPipe, backgroundPump, base64Bytes } from './terminal-output';
 
 /** The text of an `output` message as bytes: the widget decodes UTF-8 across writes, so a
  * character split between two messages comes out whole. */
-export function decodeBase64(text: string): Uint8Array {
-  const binary = atob(text);
-  const bytes = new Uint8Array(binary.length);
-  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-  return bytes;
-}
+export { decodeBase64 } from './terminal-output';
 
 export interface TerminalWidget {
   readonly cols: number;
   readonly rows: number;
   /** `parsed` runs once the widget has taken the bytes in. */
   write(data: Uint8Array, parsed: () => void): void;
+  /** The cursor stands in the first column. */
+  atLineStart(): boolean;
   /** Sizes the widget to its host element in whole cells. */
   fit(): void;
   focus(): void;
@@ -107,6 +105,8 @@ export interface TerminalSessionOptions {
   scheduler: Scheduler;
   view: TerminalViewState;
   onexit: (kind: ExitKind, reason: string) => void;
+  /** What feeds the widget while it is not shown; the page's own by default. */
+  pump?: BackgroundPump;
 }
 
 interface Attempt {
@@ -128,12 +128,16 @@ export class TerminalSession {
   private active = false;
   private pending = '';
   private sending = false;
+  private readonly output: OutputPipe;
 
-  constructor(private readonly o: TerminalSessionOptions) {}
+  constructor(private readonly o: TerminalSessionOptions) {
+    this.output = new OutputPipe(o.widget, o.pump ?? backgroundPump());
+  }
 
   /** Mounting: fit once when the host has a size, focus when shown, open. */
   mount(active: boolean): void {
     this.active = active;
+    this.output.setShown(active);
     if (this.o.hostHasSize()) this.o.widget.fit();
     if (active) this.o.widget.focus();
     void this.open();
@@ -146,6 +150,8 @@ export class TerminalSession {
   async open(): Promise<void> {
     const generation = ++this.generation;
     this.o.view.banner = null;
+    // A new session in the same widget starts on a line of its own, not after the old prompt.
+    if (this.attempt !== null) this.output.startLine();
     this.attempt?.acks.end();
     const attempt: Attempt = {
       generation,
@@ -163,9 +169,9 @@ export class TerminalSession {
       const m = readOrNull(terminalMessage, message);
       if (m === null) return;
       if (m.type === 'output') {
-        const bytes = decodeBase64(m.data ?? '');
-        attempt.acks.wrote(bytes.length);
-        this.o.widget.write(bytes, () => attempt.acks.parsedBytes(bytes.length));
+        const data = m.data ?? '';
+        attempt.acks.wrote(base64Bytes(data));
+        this.output.push(data, (bytes) => attempt.acks.parsedBytes(bytes));
         return;
       }
       attempt.exited = true;
@@ -233,6 +239,7 @@ export class TerminalSession {
   setActive(active: boolean): void {
     if (active === this.active) return;
     this.active = active;
+    this.output.setShown(active);
     const s = this.o.scheduler;
     if (this.frame !== null) {
       s.cancelAnimationFrame(this.frame);
@@ -267,6 +274,7 @@ export class TerminalSession {
     if (this.frame !== null) s.cancelAnimationFrame(this.frame);
     this.resizeTimer = this.frame = null;
     this.attempt?.acks.end();
+    this.output.dispose();
     if (this.id !== null) this.o.commands.closeTerminal(this.id).catch(() => {});
     this.id = null;
   }
