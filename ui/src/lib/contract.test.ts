@@ -14,7 +14,8 @@ import { nextLastSample, panelContent, type TelemetryEvent } from './telemetry';
 import { TerminalSession, decodeBase64 } from './terminal-session';
 
 type Message = Record<string, unknown>;
-const listed: Record<string, string[]> = JSON.parse(commandList).commands;
+const commandFile: { commands: Record<string, string[]> } = JSON.parse(commandList);
+const listed = commandFile.commands;
 const examples: Record<'mcp' | 'terminal' | 'telemetry', Record<string, Message>> = JSON.parse(eventExamples);
 
 describe('the command list', () => {
@@ -30,7 +31,10 @@ describe('the command list', () => {
     for (const [name, wrapper] of Object.entries(commands)) {
       if (typeof wrapper !== 'function' || name === 'invokeCommand' || name === 'normalizeError') continue;
       const before = bridge.calls.length;
-      await (wrapper as (...args: unknown[]) => Promise<unknown>)(...Array.from({ length: wrapper.length }, () => any));
+      // The fake answers null, which most wrappers' readers refuse: only what was sent counts.
+      await (wrapper as (...args: unknown[]) => Promise<unknown>)(
+        ...Array.from({ length: wrapper.length }, () => any),
+      ).catch(() => undefined);
       expect(bridge.calls.length, name).toBe(before + 1);
       const { command, args } = bridge.calls[before];
       expect(sent[command], `${command} is sent by two wrappers`).toBeUndefined();
@@ -44,7 +48,7 @@ describe('the command list', () => {
 // The keys of a message type, written out here so that the compiler holds them to the type:
 // a key missing here, or here and not in the type, does not compile.
 type Keys<T> = { [K in keyof Required<T>]: true };
-const keysOf = <T,>(keys: Keys<T>) => Object.keys(keys).sort();
+const keysOf = <T>(keys: Keys<T>) => Object.keys(keys).sort();
 type Mcp<T extends McpEvent['type']> = Extract<McpEvent, { type: T }>;
 type Telemetry<T extends TelemetryEvent['type']> = Extract<TelemetryEvent, { type: T }>;
 

@@ -1,14 +1,7 @@
 // The splash page: the typed prompt, the version and the update pass's log and bar.
 import { hasBridge, listen } from './bridge';
 import { updateStatus } from './commands';
-import {
-  applyStatus,
-  initialModel,
-  MARKS,
-  parseStatus,
-  previewStatuses,
-  type SplashModel,
-} from './splash-model';
+import { applyStatus, initialModel, MARKS, parseStatus, previewStatuses, type SplashModel } from './splash-model';
 
 export const PRODUCT_WORD = 'brivex';
 export const FIRST_LETTER_MS = 180;

@@ -55,7 +55,7 @@ function pipes(count: number) {
 }
 
 describe('OutputPipe', () => {
-  it("writes what came in one task as one write, one write at a time, joining what came meanwhile", async () => {
+  it('writes what came in one task as one write, one write at a time, joining what came meanwhile', async () => {
     const { made } = pipes(1);
     const [{ sink, push, parsed }] = made;
     push('uno ');

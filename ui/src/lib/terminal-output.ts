@@ -59,9 +59,7 @@ export class Scratch {
   }
 }
 
-type Entry =
-  | { kind: 'text'; text: string; bytes: number; parsed: (bytes: number) => void }
-  | { kind: 'line' };
+type Entry = { kind: 'text'; text: string; bytes: number; parsed: (bytes: number) => void } | { kind: 'line' };
 
 const NEW_LINE = new Uint8Array([0x0d, 0x0a]);
 

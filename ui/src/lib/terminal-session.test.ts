@@ -100,8 +100,10 @@ function setup(options: { active?: boolean; hostHasSize?: boolean } = {}) {
   });
   session.mount(options.active ?? true);
   /** The n-th open_terminal call's channel handler, its way back acknowledging to `acknowledge`. */
-  const channel = (n = 0) => (message: unknown) =>
-    (fake.of('open_terminal')[n][3] as MessageHandler)(message, { acknowledge });
+  const channel =
+    (n = 0) =>
+    (message: unknown) =>
+      (fake.of('open_terminal')[n][3] as MessageHandler)(message, { acknowledge });
   const setHostSize = (has: boolean) => (hostHasSize = has);
   return { fake, widget, view, onexit, acknowledge, session, channel, setHostSize, clock };
 }
@@ -147,7 +149,9 @@ describe('TerminalSession', () => {
 
   it('a failed open shows its message in the banner', async () => {
     const s = setup();
-    s.fake.take('open_terminal').answer.reject({ kind: 'Network', message: 'No se pudo conectar: no hay ninguna conexión' });
+    s.fake
+      .take('open_terminal')
+      .answer.reject({ kind: 'Network', message: 'No se pudo conectar: no hay ninguna conexión' });
     await settle();
     expect(s.view.banner).toBe('No se pudo conectar: no hay ninguna conexión');
   });
