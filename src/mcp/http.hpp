@@ -37,7 +37,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     SessionClock::duration session_idle_limit = kSessionIdleLimit;
   };
 
-  // Serves `listener` (already bound and listening) until stop().
+  // Serves `listener` (already bound and listening, on a strand: its accepts and its close
+  // run there) until stop().
   HttpServer(boost::asio::ip::tcp::acceptor listener, std::uint16_t port,
              std::shared_ptr<TokenSlot> token, std::shared_ptr<ToolContext> context,
              Settings settings);

@@ -30,6 +30,10 @@ struct Journal {
     std::lock_guard lock{mutex};
     lines.push_back(std::move(line));
   }
+  std::vector<std::string> read() {
+    std::lock_guard lock{mutex};
+    return lines;
+  }
 };
 
 // Holds the lock until `go` lets it go on; leaves through an early return or an exception
@@ -50,7 +54,7 @@ TEST(AsyncLockTest, OneHolderAtATimeInTheOrderOfArrivalHoweverTheHolderLeaves) {
   // The first holds the lock across a wait; the others queue behind it in turn.
   auto first = asio::co_spawn(runtime::context(), holder(lock, journal, "a", go, "return"),
                               asio::use_future);
-  while (journal->lines.empty()) std::this_thread::sleep_for(1ms);
+  while (journal->read().empty()) std::this_thread::sleep_for(1ms);
   // On one strand b asks before c, and both wait by the time a task posted after them runs.
   auto strand = asio::make_strand(runtime::context());
   auto second =
@@ -58,16 +62,13 @@ TEST(AsyncLockTest, OneHolderAtATimeInTheOrderOfArrivalHoweverTheHolderLeaves) {
   auto third =
       asio::co_spawn(strand, holder(lock, journal, "c", nullptr, "return"), asio::use_future);
   asio::post(strand, asio::use_future).wait();
-  {
-    std::lock_guard guard{journal->mutex};
-    EXPECT_EQ(journal->lines, (std::vector<std::string>{"a in"})) << "nobody passes a holder";
-  }
+  EXPECT_EQ(journal->read(), (std::vector<std::string>{"a in"})) << "nobody passes a holder";
   ASSERT_TRUE(go->push(0));
   ASSERT_EQ(third.wait_for(60s), std::future_status::ready);
   first.get();
   EXPECT_THROW(second.get(), std::runtime_error);
   third.get();
-  EXPECT_EQ(journal->lines,
+  EXPECT_EQ(journal->read(),
             (std::vector<std::string>{"a in", "a out", "b in", "b out", "c in", "c out"}));
 
   // Free again: taken at once.

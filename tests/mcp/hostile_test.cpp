@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -309,7 +310,7 @@ TEST_F(McpServerTest, FiftyThousandInitializeCallsLeaveABoundedNumberOfSessions)
 
 struct OwnServer {
   explicit OwnServer(HttpServer::Settings settings) {
-    boost::asio::ip::tcp::acceptor listener{runtime::context(),
+    boost::asio::ip::tcp::acceptor listener{boost::asio::make_strand(runtime::context()),
                                             {boost::asio::ip::address_v4::loopback(), port}};
     auto slot = std::make_shared<TokenSlot>();
     slot->set("t0ken");

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cctype>
 #include <chrono>
@@ -316,7 +317,7 @@ TEST_F(McpServerTest, SessionsEndWithDeleteAndTheEventStreamKeepsAlive) {
 
 TEST(HttpServerStream, KeepAliveCommentsComeAtTheirIntervalUntilTheServerStops) {
   const auto port = test::free_port();
-  boost::asio::ip::tcp::acceptor listener{runtime::context(),
+  boost::asio::ip::tcp::acceptor listener{boost::asio::make_strand(runtime::context()),
                                           {boost::asio::ip::address_v4::loopback(), port}};
   auto slot = std::make_shared<TokenSlot>();
   slot->set("t0ken");
