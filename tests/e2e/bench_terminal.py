@@ -5,7 +5,8 @@ turns (before, after, before, after…). Not a test; run it by hand under the sa
 as the end-to-end tests:
 
     taskset -c 4-7 bench_terminal.py --binary build/default/brivex \
-        --xwin build/default/tests/xwin [--before OLD/brivex] [--rounds 3] [--keys 200]
+        --xwin build/default/tests/xwin [--before OLD/brivex] [--rounds 3] [--keys 200] \
+        [--only memory|many]
 
 Each round of each program, on a start of its own:
 
@@ -21,7 +22,12 @@ Each round of each program, on a start of its own:
   and 60 s after a `cat` of 200 MiB.
 - Many terminals: --terminals tabs each running `yes` (hidden), then one more tab, idle and
   shown: the time from Ctrl+Shift+T to its prompt drawn, its echo drawn against `ssh -tt`'s
-  under the same load, and the web process's peak meanwhile.
+  under the same load, and the web process's peak meanwhile; the web process's CPU time
+  (user and system, all its threads) over that while, in seconds and as cores busy, and the
+  part of it spent on the garbage collector's own threads.
+
+--only PART measures one part alone (memory: the PSS around a `cat` of 200 MiB; many: the
+flooding terminals), for a quicker comparison of the two sides.
 
 The machine's load average is printed with every round: the runs share the machine.
 """
@@ -264,9 +270,37 @@ def memory_after_flood(page: tc.Page, web: int, path: Path, last_line: str, afte
             "pss_after_mb": tc.pss_kb(web) / 1024}
 
 
+# JavaScriptCore's collector runs on a thread of its own ("JSC Heap Collector Thread", of
+# which the kernel keeps the last 15 characters) and marks on helper threads; its sweeping and
+# the rest run on the page's main thread and count in the process's total only.
+COLLECTOR_THREADS = ("HeapHelper", "ollector Thread")
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_ticks(stat_path: Path) -> int:
+    # The command name in parentheses may hold spaces: the fields count from its end.
+    fields = stat_path.read_text().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime, stime
+
+
+def collector_ticks(pid: int) -> int:
+    total = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            name = (task / "comm").read_text()
+            if any(part in name for part in COLLECTOR_THREADS):
+                total += cpu_ticks(task / "stat")
+        except OSError:
+            continue  # the thread ended meanwhile
+    return total
+
+
 def many_terminals(page: tc.Page, site: SshSite, web: int, count: int, keys: int) -> dict:
     session = page.s
     watch = tc.MemoryWatch(web)
+    started = time.monotonic()
+    cpu_start = cpu_ticks(Path(f"/proc/{web}/stat"))
+    collector_start = collector_ticks(web)
     try:
         for i in range(count):
             tabs = len(page.tabs())
@@ -287,12 +321,17 @@ def many_terminals(page: tc.Page, site: SshSite, web: int, count: int, keys: int
         ssh = ssh_echo(site, keys)
         still_flooding = sum(1 for line in subprocess.run(
             ["pgrep", "-f", "^yes flujo"], capture_output=True, text=True).stdout.split())
+        cpu_s = (cpu_ticks(Path(f"/proc/{web}/stat")) - cpu_start) / CLOCK_TICKS
+        collector_s = (collector_ticks(web) - collector_start) / CLOCK_TICKS
+        wall_s = time.monotonic() - started
     finally:
         peak = watch.stop()
     return {"many_open_tab_s": opened["ms"] / 1000,
             "many_echo_p50": percentile(drawn, 50), "many_echo_p99": percentile(drawn, 99),
             "many_ssh_p50": percentile(ssh, 50), "many_ssh_p99": percentile(ssh, 99),
-            "many_pss_peak_mb": peak / 1024, "many_flooding": still_flooding}
+            "many_pss_peak_mb": peak / 1024, "many_flooding": still_flooding,
+            "many_web_cpu_s": cpu_s, "many_web_cores": cpu_s / wall_s,
+            "many_collector_cpu_s": collector_s, "many_wall_s": wall_s}
 
 
 def one_round(harness: Harness, driver, binary: str, site: SshSite, files: dict,
@@ -305,24 +344,30 @@ def one_round(harness: Harness, driver, binary: str, site: SshSite, files: dict,
         page.wait_prompt()
         web = tc.web_process(session.run.pid)
         row: dict = {"load": load_average()}
+        parts = ("memory", "cat", "echo", "ctrl_c", "many") if options.only is None \
+            else (options.only,)
         # Memory first, from the size of a fresh page.
-        path, last = files[200]
-        row.update(memory_after_flood(page, web, path, last, options.after))
-        for mib in (32, 128):
+        if "memory" in parts:
+            path, last = files[200]
+            row.update(memory_after_flood(page, web, path, last, options.after))
+        for mib in (32, 128) if "cat" in parts else ():
             path, last = files[mib]
             row[f"cat{mib}_widget"] = widget_cat(page, path, last) / 2**20
             row[f"cat{mib}_ssh"] = ssh_cat(site, path) / 2**20
-        page.run("clear")
-        page.wait_prompt()
-        drawn, decoded = widget_echo(page, options.keys)
-        decoded = [d for d in decoded if d is not None]
-        ssh = ssh_echo(site, options.keys)
-        row.update({"echo_decoded_p50": percentile(decoded, 50),
-                    "echo_decoded_p99": percentile(decoded, 99),
-                    "echo_drawn_p50": percentile(drawn, 50), "echo_drawn_p99": percentile(drawn, 99),
-                    "echo_ssh_p50": percentile(ssh, 50), "echo_ssh_p99": percentile(ssh, 99)})
-        row["ctrl_c_prompt_s"] = ctrl_c_during_yes(page)
-        if options.terminals:
+        if "echo" in parts:
+            page.run("clear")
+            page.wait_prompt()
+            drawn, decoded = widget_echo(page, options.keys)
+            decoded = [d for d in decoded if d is not None]
+            ssh = ssh_echo(site, options.keys)
+            row.update({"echo_decoded_p50": percentile(decoded, 50),
+                        "echo_decoded_p99": percentile(decoded, 99),
+                        "echo_drawn_p50": percentile(drawn, 50),
+                        "echo_drawn_p99": percentile(drawn, 99),
+                        "echo_ssh_p50": percentile(ssh, 50), "echo_ssh_p99": percentile(ssh, 99)})
+        if "ctrl_c" in parts:
+            row["ctrl_c_prompt_s"] = ctrl_c_during_yes(page)
+        if "many" in parts and options.terminals:
             row.update(many_terminals(page, site, web, options.terminals, options.keys))
         row["load_end"] = load_average()
         return row
@@ -339,6 +384,7 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--terminals", type=int, default=20)
     parser.add_argument("--after", type=int, default=60, help="seconds watched after the flood")
+    parser.add_argument("--only", choices=("memory", "many"), help="measure this part alone")
     options = parser.parse_args()
 
     sides = ([("before", options.before)] if options.before else []) + [("after", options.binary)]
@@ -349,7 +395,7 @@ def main() -> int:
     results: dict[str, list[dict]] = {name: [] for name, _ in sides}
     try:
         files = {}
-        for mib in (32, 128, 200):
+        for mib in (32, 128, 200) if options.only != "many" else ():
             path = site.folder / f"grande-{mib}.txt"
             files[mib] = (path, tc.write_numbered_file(path, mib))
         home = harness.new_home()
@@ -387,7 +433,7 @@ def main() -> int:
             cells.append(f"{statistics.median(values):9.2f} ({', '.join(f'{v:.2f}' for v in values)})")
         print(f"{key:22}" + "".join(f"{c:>34}" for c in cells))
     for name, _ in sides:
-        for mib in (32, 128):
+        for mib in (32, 128) if "cat32_widget" in keys else ():
             ratios = [r[f"cat{mib}_widget"] / r[f"cat{mib}_ssh"] for r in results[name]]
             print(f"{name}: cat {mib} MiB widget / ssh -tt: median {statistics.median(ratios):.2f} "
                   f"({', '.join(f'{v:.2f}' for v in ratios)})")
