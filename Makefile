@@ -87,7 +87,9 @@ package: setup-run
 	@ls -1 build/release/brivex-setup build/release/brivex-*-setup.sh
 
 # ThreadSanitizer over the suites of the threads: the runtime and its queues, the page's
-# main-thread queue, approvals, the HTTP server, the SSH session thread.
+# main-thread queue, approvals, the HTTP server, the SSH session thread. Their programs are
+# declared with TSAN (tests/<folder>/CMakeLists.txt): the tree builds them (thread_tests) and
+# its test preset runs their label, "tsan".
 # die_after_fork=0 (CMakePresets.json): GoogleTest's death tests fork a process that already
 # runs the runtime's threads, and the child starts one more before it dies as the test
 # expects; TSan refuses that by default, although the child only ends.
