@@ -136,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RaceCase{"DeadlinePassesDuringTheWork", Work::Forever, Token::Fresh,
                                Deadline::Short, "timed out", true},
                       RaceCase{"DeadlineWithoutAToken", Work::Forever, Token::None, Deadline::Short,
-                               "timed out", true}));
+                               "timed out", true}),
+    test::CaseName{});
 
 TEST(RaceTest, VoidWorkAndTheWorksExceptionWhenItEndsFirst) {
   bool ran = false;

@@ -49,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"1.0.0+build..1", false}, ParseCase{"1.0.0-al_pha", false},
         ParseCase{"1.0.0-é", false}, ParseCase{" 1.0.0", false}, ParseCase{"1.0.0 ", false},
         ParseCase{"-1.0.0", false}, ParseCase{"+1.0.0", false}, ParseCase{"1.-1.0", false},
-        ParseCase{"1.a.0", false}, ParseCase{"18446744073709551616.0.0", false}));
+        ParseCase{"1.a.0", false}, ParseCase{"18446744073709551616.0.0", false}),
+    [](const auto& instance) { return test::indexed_name(instance.index, instance.param.text); });
 
 // Each version ranks below every one after it.
 const std::vector<std::string> kAscending = {
@@ -174,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
             "TopLevelWithEmptyPlatforms",
             R"({"version":"0.4.0","url":"https://u/top","signature":"dG9w","platforms":{}})",
             Update{"0.4.0", "https://u/top", "dG9w"}}),
-    [](const auto& instance) { return instance.param.name; });
+    test::CaseName{});
 
 struct BrokenCase {
   std::string name;
@@ -226,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"OnlyAnotherPlatform",
                    R"({"version":"0.4.0",
                        "platforms":{"windows-x86_64":{"url":"https://u/w","signature":"c2ln"}}})"}),
-    [](const auto& instance) { return instance.param.name; });
+    test::CaseName{});
 
 TEST(ManifestRunningVersion, MustItselfBeASemanticVersion) {
   EXPECT_FALSE(read_manifest(top_level("0.4.0"), "0.3"));

@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                 std::nullopt},
         ZipCase{"OnlyAFolder", {{"setup/", false, ""}}, std::nullopt},
         ZipCase{"Empty", {}, std::nullopt}),
-    [](const auto& instance) { return instance.param.name; });
+    test::CaseName{});
 
 std::size_t find_bytes(const Bytes& haystack, std::string_view needle) {
   const auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end());
@@ -349,7 +349,12 @@ TEST(InstallerArguments, QuietUpdateThenTheProgramsOwnArguments) {
                                       "/flag", "a\"b\\"}));
 }
 
-class StartInstaller : public ::testing::TestWithParam<std::vector<std::string>> {
+struct ArgumentsCase {
+  std::string name;
+  std::vector<std::string> arguments;
+};
+
+class StartInstaller : public ::testing::TestWithParam<ArgumentsCase> {
  protected:
   test::TempDir dir_;
 };
@@ -366,7 +371,7 @@ TEST_P(StartInstaller, PassesEachArgumentWholeAndNoDescriptorBeyondTheStandardTh
   const int file_fd = ::open((dir_ / "leaked").c_str(), O_RDONLY);
   ASSERT_GE(file_fd, 0);
 
-  const auto arguments = installer_arguments(GetParam());
+  const auto arguments = installer_arguments(GetParam().arguments);
   const auto started = start_installer(*staged, arguments);
   ASSERT_TRUE(started) << started.error();
   const auto status = test::wait_for_child(*started);
@@ -398,11 +403,15 @@ TEST_P(StartInstaller, PassesEachArgumentWholeAndNoDescriptorBeyondTheStandardTh
   ::close(socket_fd);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Arguments, StartInstaller,
-    ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"plain", "with space"},
-                      std::vector<std::string>{"", "tab\there", "quo\"te", "back\\slash\\",
-                                               "/slash", "--name=a b", "*", "$HOME", "ünï"}));
+const ArgumentsCase kArgumentsCases[] = {
+    {"None", {}},
+    {"PlainAndSpaced", {"plain", "with space"}},
+    {"EmptyQuotedEscapedAndNonAscii",
+     {"", "tab\there", "quo\"te", "back\\slash\\", "/slash", "--name=a b", "*", "$HOME", "ünï"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Arguments, StartInstaller, ::testing::ValuesIn(kArgumentsCases),
+                         test::CaseName{});
 
 TEST(StartInstallerFailure, InstallerThatCannotStartIsAnError) {
   const test::TempDir dir;

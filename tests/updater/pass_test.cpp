@@ -388,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "url"},
         CheckFailure{"TooLarge",
                      [](const std::string&) { return serve_text(std::string(2 << 20, ' ')); }, ""}),
-    [](const auto& instance) { return instance.param.name; });
+    test::CaseName{});
 
 TEST_F(UpdatePass, HttpEndpointIsNeverAsked) {
   plain().set_routes({{"/latest.json", serve_json(manifest("0.3.3", server_.url("/pkg"), "x\n"))}});
@@ -603,7 +603,7 @@ INSTANTIATE_TEST_SUITE_P(
         PassPercentCase{
             "TinyFirstChunk", {{"chunks", {10, 20}}, {"delay", 0.05}}, 0, {0, 100}, kInstalled},
         PassPercentCase{"SingleChunk", Json::object(), 0, {100}, kInstalled}),
-    [](const auto& instance) { return instance.param.name; });
+    test::CaseName{});
 
 // ---- Installing ------------------------------------------------------------------------
 
@@ -692,7 +692,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HappyCase{"LegacySignature", "0.4.0", true},
                       HappyCase{"Zip", "0.4.0", false, true},
                       HappyCase{"RedirectedDownload", "0.4.0", false, false, true}),
-    [](const auto& instance) { return instance.param.name; });
+    test::CaseName{});
 
 }  // namespace
 }  // namespace brivex::updater

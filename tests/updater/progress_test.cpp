@@ -43,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LengthCase{"+18446744073709551615", kMax},
                       LengthCase{"18446744073709551616", std::nullopt},
                       LengthCase{"18446744073709551620", std::nullopt},
-                      LengthCase{"99999999999999999999999", std::nullopt}));
+                      LengthCase{"99999999999999999999999", std::nullopt}),
+    [](const auto& instance) { return test::indexed_name(instance.index, instance.param.header); });
 
 struct PercentCase {
   std::uint64_t received;
@@ -71,7 +72,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Totals where received × 100 does not fit in 64 bits.
         PercentCase{(1ULL << 63) - 1, kMax, 49}, PercentCase{1ULL << 63, kMax, 50},
         PercentCase{kMax - 1, kMax, 99}, PercentCase{kMax, kMax, 100},
-        PercentCase{kMax / 100, kMax / 50, 50}, PercentCase{1ULL << 62, 1ULL << 63, 50}));
+        PercentCase{kMax / 100, kMax / 50, 50}, PercentCase{1ULL << 62, 1ULL << 63, 50}),
+    // One name a pair: "999_of_1000", "0_of_unknown".
+    [](const auto& instance) {
+      const auto& c = instance.param;
+      return std::to_string(c.received) + "_of_" +
+             (c.total ? std::to_string(*c.total) : std::string{"unknown"});
+    });
 
 // A download seen chunk by chunk: the percent each chunk leaves behind and whether it was
 // a change worth publishing.
@@ -126,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
             "HugeTotal",
             kMax,
             {{1ULL << 62, true, 25}, {1ULL << 62, true, 50}, {kMax - (1ULL << 63), true, 100}}}),
-    [](const auto& instance) { return instance.param.name; });
+    test::CaseName{});
 
 TEST(Tracker, ByteCountSaturatesInsteadOfWrapping) {
   ProgressTracker tracker(1000);
@@ -137,6 +144,7 @@ TEST(Tracker, ByteCountSaturatesInsteadOfWrapping) {
 }
 
 struct StatusCase {
+  std::string name;
   UpdateStatus status;
   std::string json;
 };
@@ -149,17 +157,19 @@ TEST_P(StatusJson, IsCompactWithThePhaseFirst) {
 
 INSTANTIATE_TEST_SUITE_P(
     Phases, StatusJson,
-    ::testing::Values(StatusCase{UpdateStatus::checking(), R"({"phase":"checking"})"},
-                      StatusCase{UpdateStatus::up_to_date(), R"({"phase":"upToDate"})"},
-                      StatusCase{UpdateStatus::offline(), R"({"phase":"offline"})"},
-                      StatusCase{UpdateStatus::downloading("0.4.0", std::nullopt),
+    ::testing::Values(StatusCase{"Checking", UpdateStatus::checking(), R"({"phase":"checking"})"},
+                      StatusCase{"UpToDate", UpdateStatus::up_to_date(), R"({"phase":"upToDate"})"},
+                      StatusCase{"Offline", UpdateStatus::offline(), R"({"phase":"offline"})"},
+                      StatusCase{"DownloadingWithoutAPercent",
+                                 UpdateStatus::downloading("0.4.0", std::nullopt),
                                  R"({"phase":"downloading","version":"0.4.0","percent":null})"},
-                      StatusCase{UpdateStatus::downloading("0.4.0", 42),
+                      StatusCase{"DownloadingAt42", UpdateStatus::downloading("0.4.0", 42),
                                  R"({"phase":"downloading","version":"0.4.0","percent":42})"},
-                      StatusCase{UpdateStatus::downloading("0.4.0", 0),
+                      StatusCase{"DownloadingAtZero", UpdateStatus::downloading("0.4.0", 0),
                                  R"({"phase":"downloading","version":"0.4.0","percent":0})"},
-                      StatusCase{UpdateStatus::installing("0.4.0"),
-                                 R"({"phase":"installing","version":"0.4.0"})"}));
+                      StatusCase{"Installing", UpdateStatus::installing("0.4.0"),
+                                 R"({"phase":"installing","version":"0.4.0"})"}),
+    test::CaseName{});
 
 }  // namespace
 }  // namespace brivex::updater
