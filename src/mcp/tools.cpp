@@ -288,7 +288,9 @@ asio::awaitable<RunFlowEnd> run_command_flow(std::shared_ptr<ToolContext> contex
   if (auto refused = recheck()) co_return ended(error(std::move(*refused)));
 
   ApprovalRequest request{name, user, args.cwd, args.commands, elevated, limit};
-  auto approval = co_await request_approval(context, std::move(request), cancel,
+  // The two parts of the record the approval reads, each keeping the record alive.
+  auto approval = co_await request_approval({context, &context->approvals},
+                                            {context, &context->events}, std::move(request), cancel,
                                             connection_end(context, name, **connected));
   if (!approval) {
     co_return ended(Failure{std::string{approval_error_text(approval.error())},

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "mcp/approvals.hpp"
 #include "profiles/store.hpp"
 #include "ssh/session_manager.hpp"
 #include "support/run_task.hpp"
