@@ -33,6 +33,7 @@
 #include "core/runtime.hpp"
 #include "mcp/catalogue.hpp"
 #include "mcp/http.hpp"
+#include "mcp/read_tools.hpp"
 #include "mcp/server.hpp"
 #include "mcp/token.hpp"
 #include "mcp/tools.hpp"
