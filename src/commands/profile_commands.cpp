@@ -5,6 +5,7 @@
 
 #include "core/data_dir.hpp"
 #include "core/unicode.hpp"
+#include "mcp/approval_recheck.hpp"
 #include "profiles/store.hpp"
 
 namespace brivex::commands {

@@ -3,8 +3,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
-#include "mcp/server_state.hpp"
-
 namespace brivex::mcp {
 
 namespace asio = boost::asio;
@@ -27,19 +25,24 @@ ApprovalRequestedEvent requested_event(std::uint64_t id, const ApprovalRequest& 
 // close it itself.
 class ApprovalGuard {
  public:
-  ApprovalGuard(std::shared_ptr<ToolContext> context, std::string profile, std::uint64_t id)
-      : context_(std::move(context)), profile_(std::move(profile)), id_(id) {}
+  ApprovalGuard(std::shared_ptr<ApprovalState> approvals, std::shared_ptr<PageEvents> events,
+                std::string profile, std::uint64_t id)
+      : approvals_(std::move(approvals)),
+        events_(std::move(events)),
+        profile_(std::move(profile)),
+        id_(id) {}
   ApprovalGuard(const ApprovalGuard&) = delete;
   ApprovalGuard& operator=(const ApprovalGuard&) = delete;
   ~ApprovalGuard() {
     if (!armed_) return;
-    context_->approvals.remove_if_id(profile_, id_);
-    (void)context_->events.send(ApprovalClosedEvent{id_, ApprovalClosedEvent::Decision::Cancelled});
+    approvals_->remove_if_id(profile_, id_);
+    (void)events_->send(ApprovalClosedEvent{id_, ApprovalClosedEvent::Decision::Cancelled});
   }
   void disarm() { armed_ = false; }
 
  private:
-  std::shared_ptr<ToolContext> context_;
+  std::shared_ptr<ApprovalState> approvals_;
+  std::shared_ptr<PageEvents> events_;
   std::string profile_;
   std::uint64_t id_;
   bool armed_ = true;
@@ -70,49 +73,49 @@ AuditOutcome approval_error_outcome(ApprovalError error) noexcept {
 }
 
 asio::awaitable<Expected<ApprovalResult, ApprovalError>> request_approval(
-    std::shared_ptr<ToolContext> context, ApprovalRequest request,
-    std::shared_ptr<CancelToken> cancel, ConnectionEnd connection_end) {
+    std::shared_ptr<ApprovalState> approvals, std::shared_ptr<PageEvents> events,
+    ApprovalRequest request, std::shared_ptr<CancelToken> cancel, ConnectionEnd connection_end) {
   // A cancellation of this wait is an answer (Interrupted), never an exception, whichever
   // suspension point it reaches.
   co_await asio::this_coro::throw_if_cancelled(false);
   if (cancel && cancel->fired()) co_return fail(ApprovalError::Interrupted);
-  if (!context->events.subscribed()) co_return fail(ApprovalError::Unavailable);
+  if (!events->subscribed()) co_return fail(ApprovalError::Unavailable);
 
-  const ApprovalTimings timings = context->approvals.timings;
+  const ApprovalTimings timings = approvals->timings;
   auto decisions = make_decision_queue();
-  const auto admission = context->approvals.admit(request.profile, ApprovalSender{decisions});
+  const auto admission = approvals->admit(request.profile, ApprovalSender{decisions});
   using Kind = ApprovalState::Admission::Kind;
   switch (admission.kind) {
     case Kind::Stopped: co_return fail(ApprovalError::Stopped);
     case Kind::AlreadyPending: co_return fail(ApprovalError::AlreadyPending);
     case Kind::Automatic:
       // Nobody waits: the page learns of the batch and of its approval back to back.
-      (void)context->events.send(requested_event(admission.id, request, true));
-      (void)context->events.send(
+      (void)events->send(requested_event(admission.id, request, true));
+      (void)events->send(
           ApprovalClosedEvent{admission.id, ApprovalClosedEvent::Decision::Approved});
       co_return ApprovalResult{admission.id, ApprovalDecision::approved()};
     case Kind::Waiting: break;
   }
 
   const std::string& profile = request.profile;
-  if (!context->events.announce(requested_event(admission.id, request, false))) {
+  if (!events->announce(requested_event(admission.id, request, false))) {
     // The page never saw it: withdrawn without an approvalClosed.
-    context->approvals.remove_if_id(profile, admission.id);
+    approvals->remove_if_id(profile, admission.id);
     co_return fail(ApprovalError::Unavailable);
   }
-  ApprovalGuard guard{context, profile, admission.id};
+  ApprovalGuard guard{approvals, events, profile, admission.id};
   auto outcome = co_await wait_for_decision(std::move(decisions), timings.wait, std::move(cancel),
                                             std::move(connection_end));
   guard.disarm();
   // Whatever ended the wait, a decider that comes later finds nothing.
-  context->approvals.remove_if_id(profile, admission.id);
+  approvals->remove_if_id(profile, admission.id);
   using Ending = WaitOutcome::Kind;
   if (outcome.kind == Ending::ConnectionEnded) {
-    (void)context->events.send(ConnectionEvent{profile, false});
+    (void)events->send(ConnectionEvent{profile, false});
   }
   const auto told = outcome.kind == Ending::Interrupted ? ApprovalClosedEvent::Decision::Cancelled
                                                         : outcome.decision.kind;
-  (void)context->events.send(ApprovalClosedEvent{admission.id, told});
+  (void)events->send(ApprovalClosedEvent{admission.id, told});
   if (outcome.kind == Ending::Interrupted) co_return fail(ApprovalError::Interrupted);
   co_return ApprovalResult{admission.id, std::move(outcome.decision)};
 }

@@ -18,10 +18,9 @@
 #include "mcp/approval_table.hpp"
 #include "mcp/approval_wait.hpp"
 #include "mcp/audit.hpp"
+#include "mcp/page_events.hpp"
 
 namespace brivex::mcp {
-
-struct ToolContext;
 
 // Why a request ended without a decision.
 enum class ApprovalError : std::uint8_t {
@@ -53,15 +52,16 @@ struct ApprovalResult {
   ApprovalDecision decision;
 };
 
-// Asks the page to approve `request` and waits for the decision, for at most the
-// state's `timings.wait` (then Expired). When `connection_end` is given and completes
+// Asks the page (`events`) to approve `request` and waits for the decision, for at most
+// `approvals`' `timings.wait` (then Expired). When `connection_end` is given and completes
 // first, the profile's approval is withdrawn (Cancelled) and the page is told the
 // connection closed. When `cancel` fires first, or the wait is cancelled, the approval is
 // closed as cancelled and the result is Interrupted. Every request the page was shown ends
-// with one `approvalClosed`.
+// with one `approvalClosed`. `approvals` and `events` live as long as the wait: each may
+// share the ownership of the record it is part of.
 [[nodiscard]] boost::asio::awaitable<Expected<ApprovalResult, ApprovalError>> request_approval(
-    std::shared_ptr<ToolContext> context, ApprovalRequest request,
-    std::shared_ptr<CancelToken> cancel, ConnectionEnd connection_end);
+    std::shared_ptr<ApprovalState> approvals, std::shared_ptr<PageEvents> events,
+    ApprovalRequest request, std::shared_ptr<CancelToken> cancel, ConnectionEnd connection_end);
 
 // The page's answer to approval `id`: Approved (the reason is ignored) or Rejected with the
 // reason unchanged. An id that no longer waits changes nothing. Never fails.

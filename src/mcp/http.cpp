@@ -24,7 +24,6 @@
 #include "core/task_group.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/sessions.hpp"
-#include "mcp/tools.hpp"
 #include "mcp/transport.hpp"
 
 namespace brivex::mcp {
@@ -154,19 +153,19 @@ void cut(const std::shared_ptr<beast::tcp_stream>& stream) {
 }
 
 struct HttpServer::Shared {
-  Shared(tcp::acceptor acceptor, std::uint16_t p, std::shared_ptr<TokenSlot> t,
-         std::shared_ptr<ToolContext> c, Settings s)
+  Shared(tcp::acceptor acceptor, std::uint16_t p, std::shared_ptr<TokenSlot> t, ToolRunner r,
+         Settings s)
       : listener(std::move(acceptor)),
         port(p),
         token(std::move(t)),
-        context(std::move(c)),
+        run_tool(std::move(r)),
         settings(s),
         sessions(SessionLimits{s.max_sessions, s.session_idle_limit}) {}
 
   tcp::acceptor listener;
   std::uint16_t port;
   std::shared_ptr<TokenSlot> token;
-  std::shared_ptr<ToolContext> context;
+  ToolRunner run_tool;
   Settings settings;
   SessionRegistry sessions;
 
@@ -333,7 +332,7 @@ asio::awaitable<void> serve_connection(SharedPtr shared, std::shared_ptr<beast::
                       SessionClock::now()};
     auto step = exchange.next();
     while (auto* tool = std::get_if<RunTool>(&step)) {
-      exchange.finish(co_await run_tool(shared->context, std::move(tool->call), tool->cancel));
+      exchange.finish(co_await shared->run_tool(std::move(tool->call), tool->cancel));
       step = exchange.next();
     }
     if (auto* open = std::get_if<OpenStream>(&step)) {
@@ -366,9 +365,9 @@ asio::any_io_executor connection_executor(HttpServer::Shared&) {
 }  // namespace
 
 HttpServer::HttpServer(tcp::acceptor listener, std::uint16_t port, std::shared_ptr<TokenSlot> token,
-                       std::shared_ptr<ToolContext> context, Settings settings)
+                       ToolRunner run_tool, Settings settings)
     : shared_(std::make_shared<Shared>(std::move(listener), port, std::move(token),
-                                       std::move(context), settings)),
+                                       std::move(run_tool), settings)),
       port_(port) {}
 
 HttpServer::~HttpServer() { stop(); }

@@ -12,11 +12,18 @@
 #include <memory>
 #include <string>
 
-#include "mcp/server_state.hpp"
+#include "core/cancel.hpp"
+#include "mcp/protocol.hpp"
 #include "mcp/sessions.hpp"
 #include "mcp/token.hpp"
 
 namespace brivex::mcp {
+
+// Runs the body of one tools/call to its end: the tool and its read arguments in, the
+// body's outcome out. `cancel` (never null) fires when the assistant cancels the call or its
+// session ends.
+using ToolRunner = std::function<boost::asio::awaitable<ToolOutcome>(
+    ToolInvocation call, std::shared_ptr<CancelToken> cancel)>;
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
@@ -41,10 +48,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   };
 
   // Serves `listener` (already bound and listening, on a strand: its accepts and its close
-  // run there) until stop().
+  // run there) until stop(); `run_tool` runs each tools/call that passed the transport.
   HttpServer(boost::asio::ip::tcp::acceptor listener, std::uint16_t port,
-             std::shared_ptr<TokenSlot> token, std::shared_ptr<ToolContext> context,
-             Settings settings);
+             std::shared_ptr<TokenSlot> token, ToolRunner run_tool, Settings settings);
   ~HttpServer();
 
   // Accepts and serves until stopped; ends when every connection has ended. The text of

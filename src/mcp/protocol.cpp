@@ -393,13 +393,6 @@ Response McpTools::finish(const ToolInvocation& call, ToolOutcome outcome) {
   return error_response(call.id, error);
 }
 
-Response McpTools::handle_request(Request request, const ToolRunner& run) {
-  Dispatch step = dispatch(std::move(request));
-  if (auto* response = std::get_if<Response>(&step)) return std::move(*response);
-  const auto& call = std::get<ToolInvocation>(step);
-  return finish(call, run(call));
-}
-
 std::optional<ClientEvent> McpTools::handle_notification(const Notification& notification) {
   if (notification.method == "notifications/initialized") return ClientInitialized{};
   if (notification.method != "notifications/cancelled") return std::nullopt;

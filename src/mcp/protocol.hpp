@@ -11,7 +11,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -186,9 +185,6 @@ struct CancelRequest {
 
 using ClientEvent = std::variant<ClientInitialized, CancelRequest>;
 
-// Runs one tool body to its end.
-using ToolRunner = std::function<ToolOutcome(const ToolInvocation&)>;
-
 // The handler of one MCP session. Requests of the session may be handled concurrently;
 // the only state is the version negotiated by the last `initialize`, behind a lock held
 // for one read or write.
@@ -203,9 +199,6 @@ class McpTools {
 
   // The response to a tools/call once its tool body has answered.
   [[nodiscard]] static Response finish(const ToolInvocation& call, ToolOutcome outcome);
-
-  // dispatch, then `run` for a tool and finish: for callers that may block.
-  [[nodiscard]] Response handle_request(Request request, const ToolRunner& run);
 
   // Notifications are never answered; those the transport must act on become events.
   [[nodiscard]] static std::optional<ClientEvent> handle_notification(

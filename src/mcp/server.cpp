@@ -13,8 +13,10 @@
 #include "core/data_dir.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
+#include "mcp/approvals.hpp"
 #include "mcp/http.hpp"
 #include "mcp/redaction.hpp"
+#include "mcp/tools.hpp"
 #include "ssh/session_manager.hpp"
 
 namespace brivex::mcp {
@@ -198,8 +200,10 @@ asio::awaitable<Result<void>> McpServer::start_locked(std::uint16_t port) {
     record_error(port, listener.error());
     co_return fail(AppError::io(listener.error()));
   }
-  auto server = std::make_shared<HttpServer>(std::move(*listener), port, token_slot_, context_,
-                                             HttpServer::Settings{});
+  // The HTTP side knows the tool bodies only as this runner over the record.
+  auto server =
+      std::make_shared<HttpServer>(std::move(*listener), port, token_slot_,
+                                   std::bind_front(&run_tool, context_), HttpServer::Settings{});
   {
     std::lock_guard lock{runtime_->mutex};
     const std::uint64_t generation = ++runtime_->generation;

@@ -13,6 +13,7 @@
 
 #include "commands/connection_commands.hpp"
 #include "core/runtime.hpp"
+#include "mcp/approvals.hpp"
 #include "profiles/store.hpp"
 #include "support/profile_check.hpp"
 #include "support/run_task.hpp"
@@ -98,9 +99,11 @@ class ProfileCommandTest : public ::testing::Test {
     request.user = "ana";
     request.commands = {"uptime"};
     const auto asked = sent().size();
-    auto outcome =
-        asio::co_spawn(runtime::context(),
-                       mcp::request_approval(context, request, nullptr, nullptr), asio::use_future);
+    auto outcome = asio::co_spawn(
+        runtime::context(),
+        mcp::request_approval({context, &context->approvals}, {context, &context->events}, request,
+                              nullptr, nullptr),
+        asio::use_future);
     EXPECT_TRUE(eventually([&] {
       auto now = sent();
       return now.size() > asked && now.back().starts_with(R"({"type":"approvalRequested")");

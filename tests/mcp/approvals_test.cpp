@@ -87,9 +87,15 @@ class Approvals : public ::testing::Test {
                              std::shared_ptr<CancelToken> cancel = CancelToken::make(),
                              ConnectionEnd connection_end = {}) {
     return boost::asio::co_spawn(
-        runtime::context(),
-        request_approval(context, std::move(request), std::move(cancel), std::move(connection_end)),
+        runtime::context(), ask(std::move(request), std::move(cancel), std::move(connection_end)),
         boost::asio::use_future);
+  }
+
+  // request_approval over this record's approvals and page.
+  boost::asio::awaitable<Outcome> ask(ApprovalRequest request, std::shared_ptr<CancelToken> cancel,
+                                      ConnectionEnd connection_end) {
+    return request_approval({context, &context->approvals}, {context, &context->events},
+                            std::move(request), std::move(cancel), std::move(connection_end));
   }
 
   Outcome request(ApprovalRequest request) { return start(std::move(request)).get(); }
@@ -412,7 +418,7 @@ TEST_F(Approvals, CancelledAwaitClosesTheApprovalAsCancelled) {
   auto strand = boost::asio::make_strand(runtime::context());
   boost::asio::cancellation_signal signal;
   auto pending = boost::asio::co_spawn(
-      strand, request_approval(context, batch("web"), CancelToken::make(), {}),
+      strand, ask(batch("web"), CancelToken::make(), {}),
       boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
   const auto id = shown("web");
   boost::asio::post(strand, [&] { signal.emit(boost::asio::cancellation_type::terminal); });

@@ -15,6 +15,7 @@
 #include "core/json_read.hpp"
 #include "core/runtime.hpp"
 #include "mcp/server_fixture.hpp"
+#include "mcp/tools.hpp"
 
 namespace brivex::mcp {
 namespace {
@@ -120,8 +121,8 @@ struct OwnServer {
                                             {boost::asio::ip::address_v4::loopback(), port}};
     auto slot = std::make_shared<TokenSlot>();
     slot->set("t0ken");
-    server =
-        std::make_shared<HttpServer>(std::move(listener), port, slot, std::move(context), settings);
+    server = std::make_shared<HttpServer>(std::move(listener), port, slot,
+                                          std::bind_front(&run_tool, std::move(context)), settings);
     served = boost::asio::co_spawn(server->executor(), server->serve(), boost::asio::use_future);
   }
   OwnServer(const OwnServer&) = delete;

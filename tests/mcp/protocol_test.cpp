@@ -50,17 +50,22 @@ std::string describe(const Message& message) {
   return std::visit(Visitor{}, message);
 }
 
-// A session's handler and a runner that records what it was asked to run.
+// A session's handler and a tool body that records what it was asked to run.
 class JsonRpcSession : public ::testing::Test {
  protected:
-  // Reads `text` as the transport would and answers its one request.
+  // Reads `text` as the transport would and answers its one request the way the transport
+  // does: dispatch, then for a tool call its body's outcome through finish.
   std::string answer(std::string_view text) {
     Body parsed = parse_body(text, tools.batch_policy());
     EXPECT_FALSE(parsed.batch);
     if (parsed.messages.size() != 1) return "<" + std::to_string(parsed.messages.size()) + ">";
     auto* request = std::get_if<Request>(&parsed.messages.front());
     if (request == nullptr) return "<not a request: " + describe(parsed.messages.front()) + ">";
-    return dump_message(tools.handle_request(std::move(*request), runner).message);
+    Dispatch step = tools.dispatch(std::move(*request));
+    if (auto* ready = std::get_if<Response>(&step)) return dump_message(ready->message);
+    const auto& invocation = std::get<ToolInvocation>(step);
+    ran.push_back(invocation);
+    return dump_message(McpTools::finish(invocation, body(invocation)).message);
   }
 
   std::string call(std::string_view params) {
@@ -78,10 +83,6 @@ class JsonRpcSession : public ::testing::Test {
   std::vector<ToolInvocation> ran;
   std::function<ToolOutcome(const ToolInvocation&)> body = [](const ToolInvocation&) {
     return ToolOutcome{ToolResult{"ok", false}};
-  };
-  ToolRunner runner = [this](const ToolInvocation& invocation) {
-    ran.push_back(invocation);
-    return body(invocation);
   };
 };
 

@@ -33,6 +33,7 @@
 #include "core/runtime.hpp"
 #include "mcp/catalogue.hpp"
 #include "mcp/http.hpp"
+#include "mcp/read_tools.hpp"
 #include "mcp/server.hpp"
 #include "mcp/token.hpp"
 #include "mcp/tools.hpp"
@@ -312,7 +313,7 @@ TEST(HttpServerStream, KeepAliveCommentsComeAtTheirIntervalUntilTheServerStops) 
   auto slot = std::make_shared<TokenSlot>();
   slot->set("t0ken");
   auto server = std::make_shared<HttpServer>(
-      std::move(listener), port, slot, std::make_shared<ToolContext>(),
+      std::move(listener), port, slot, std::bind_front(&run_tool, std::make_shared<ToolContext>()),
       HttpServer::Settings{.keep_alive = 150ms, .retry = std::chrono::milliseconds(3000)});
   auto served = boost::asio::co_spawn(server->executor(), server->serve(), boost::asio::use_future);
 

@@ -1,8 +1,6 @@
 // The tool bodies against a real sshd and agent: run_command's checks, approval and batch,
 // get_metrics on the server's /proc, service_status with a stub systemctl, and the
 // assistant's refusal of a host key the user never trusted.
-#include "mcp/tools.hpp"
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "mcp/approvals.hpp"
+#include "mcp/assistant_connection.hpp"
+#include "mcp/read_tools.hpp"
+#include "mcp/run_command.hpp"
 #include "profiles/store.hpp"
 #include "ssh/session_manager.hpp"
 #include "support/run_task.hpp"

@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "core/runtime.hpp"
+#include "mcp/read_tools.hpp"
+#include "mcp/run_command.hpp"
 #include "mcp/server_state.hpp"
-#include "mcp/tools.hpp"
 #include "profiles/store.hpp"
 #include "ssh/session_manager.hpp"
 #include "ssh/site.hpp"

@@ -1,4 +1,4 @@
-#include "mcp/server_state.hpp"
+#include "mcp/page_events.hpp"
 
 namespace brivex::mcp {
 
